@@ -1,0 +1,123 @@
+// The error record, the process-wide handler slot, the chain of running operations and the
+// default error handler with its report on standard error.
+#include "vardane/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace vardane {
+
+ErrorRecord ErrorRecord::Make(std::string subSystem, long subCode, std::string description,
+                              std::string operation, GenCode gen) {
+    ErrorRecord r;
+    r.SubSystem = std::move(subSystem);
+    r.SubCode = subCode;
+    r.Severity = 2;
+    r.Description = std::move(description);
+    r.Operation = std::move(operation);
+    r.Gen = gen;
+    return r;
+}
+
+namespace {
+
+ErrorHandler& slot() {
+    static ErrorHandler handler = DefaultErrorHandler;
+    return handler;
+}
+
+// The running operations; the stack is fixed so that marking an operation never allocates.
+constexpr int kMaxFrames = 256;
+thread_local TraceFrame frames[kMaxFrames];
+thread_local int depth = 0;
+
+bool mainRunning = false;
+
+}  // namespace
+
+ErrorHandler ErrorBlock() { return slot(); }
+
+ErrorHandler ErrorBlock(ErrorHandler next) {
+    ErrorHandler prev = std::move(slot());
+    slot() = next ? std::move(next) : ErrorHandler(DefaultErrorHandler);
+    return prev;
+}
+
+Value RaiseError(const ErrorRecord& rec) {
+    // A copy, so that a handler that replaces the slot does not destroy itself while it runs.
+    ErrorHandler h = slot();
+    return h(rec);
+}
+
+std::string ErrorMessage(const ErrorRecord& rec) {
+    std::string m = rec.Severity > 1 ? "Error" : "Warning";
+    m += " ";
+    m += rec.SubSystem ? *rec.SubSystem : "???";
+    m += rec.SubCode ? "/" + std::to_string(*rec.SubCode) : "/???";
+    if (rec.Description) m += "  " + *rec.Description;
+    if (!rec.FileName.empty())
+        m += ": " + rec.FileName;
+    else if (!rec.Operation.empty())
+        m += ": " + rec.Operation;
+    return m;
+}
+
+TraceScope::TraceScope(const char* name, int line) noexcept {
+    if (depth < kMaxFrames) frames[depth] = TraceFrame{name, line};
+    ++depth;
+}
+
+TraceScope::~TraceScope() { --depth; }
+
+std::vector<TraceFrame> CallChain() {
+    std::vector<TraceFrame> chain;
+    for (int i = (depth < kMaxFrames ? depth : kMaxFrames) - 1; i >= 0; --i) chain.push_back(frames[i]);
+    return chain;
+}
+
+Value DefaultErrorHandler(const ErrorRecord& rec) {
+    if (rec.Gen == GenCode::ZeroDiv && rec.CanSubstitute) return Value(0);
+
+    std::string message = ErrorMessage(rec);
+    const std::string osText = rec.OsCode != 0 ? "(DOS Error " + std::to_string(rec.OsCode) + ")" : "";
+
+    std::vector<std::string> choices{"Quit"};
+    if (rec.CanRetry) choices.emplace_back("Retry");
+    if (rec.CanDefault) choices.emplace_back("Default");
+
+    // Without a terminal the box answers 0 at once, which counts as "Quit".
+    const int choice = MessageBox(osText.empty() ? message : message + ";" + osText, choices);
+    const std::string& chosen = choice >= 1 && choice <= static_cast<int>(choices.size())
+                                    ? choices[static_cast<std::size_t>(choice - 1)]
+                                    : choices[0];
+    if (chosen == "Retry") return Value(true);
+    if (chosen == "Default") return Value(false);
+
+    if (!osText.empty()) message += " " + osText;
+    std::string report = "\n" + message;
+    for (const TraceFrame& f : CallChain())
+        report += "\nCalled from " + std::string(f.name) + "(" + std::to_string(f.line) + ")  ";
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    if (mainRunning) throw ProcessExit{1};
+    std::exit(1);
+}
+
+int RunMain(const std::function<void()>& mainRoutine) {
+    struct Flag {
+        bool prev = mainRunning;
+        Flag() { mainRunning = true; }
+        ~Flag() { mainRunning = prev; }
+    } flag;
+    try {
+        mainRoutine();
+    } catch (const ProcessExit& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+}  // namespace vardane

@@ -1,0 +1,145 @@
+// Trimming, blank texts, letter case, the number text form and the process date format.
+#include "vardane/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vardane {
+
+namespace {
+
+constexpr bool isWhite(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string_view TrimLeft(std::string_view s) noexcept {
+    std::size_t b = 0;
+    while (b < s.size() && isWhite(s[b])) ++b;
+    return s.substr(b);
+}
+
+std::string_view TrimRight(std::string_view s) noexcept {
+    std::size_t e = s.size();
+    while (e > 0 && s[e - 1] == ' ') --e;
+    return s.substr(0, e);
+}
+
+std::string_view Trim(std::string_view s) noexcept { return TrimRight(TrimLeft(s)); }
+
+bool IsBlank(std::string_view s) noexcept {
+    for (char c : s)
+        if (!isWhite(c)) return false;
+    return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+std::string AsciiUpper(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// --- numbers ---
+
+std::string NumberPlainText(const Value& n) {
+    if (!n.isNumber()) return {};
+    const int dec = n.decimals();
+    switch (n.numKind()) {
+        case Value::NumKind::Int: {
+            std::string s = std::to_string(n.asInt());
+            if (dec > 0) s += "." + std::string(static_cast<std::size_t>(dec), '0');
+            return s;
+        }
+        case Value::NumKind::Exact: {
+            // The digits as read, widened or cut to the decimals the number carries.
+            std::string s = n.exactDigits();
+            auto dot = s.find('.');
+            int have = dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+            if (have < dec) {
+                if (dot == std::string::npos) s.push_back('.');
+                s.append(static_cast<std::size_t>(dec - have), '0');
+            } else if (have > dec) {
+                s.resize(dot + (dec > 0 ? 1 + static_cast<std::size_t>(dec) : 0));
+            }
+            return s;
+        }
+        case Value::NumKind::Real: {
+            const double d = n.asDouble();
+            if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-Inf" : "Inf");
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, dec);
+            std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
+            // "-0" and "-0.00" are written without the sign.
+            if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+            return s;
+        }
+    }
+    return {};
+}
+
+std::string NumberText(const Value& n) {
+    if (!n.isNumber()) return {};
+    std::string s = NumberPlainText(n);
+    const int w = n.width();
+    if (w <= 0) return s;
+    const auto width = static_cast<std::size_t>(w);
+    if (s.size() > width) return std::string(width, '*');
+    return std::string(width - s.size(), ' ') + s;
+}
+
+// --- dates ---
+
+std::string_view DateFormat() noexcept { return "mm/dd/yy"; }
+
+Date CTOD(std::string_view text) {
+    // Fields in the order of the format: month, day, year.
+    long fields[3] = {0, 0, 0};
+    int lens[3] = {0, 0, 0};
+    int f = -1;
+    bool inDigits = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (!inDigits) {
+                if (++f == 3) break;
+                inDigits = true;
+            }
+            if (lens[f] < 9) fields[f] = fields[f] * 10 + (c - '0');
+            ++lens[f];
+        } else {
+            inDigits = false;
+        }
+    }
+    if (f < 2) return Date();
+    long year = fields[2];
+    if (year < 100) year += 1900;
+    if (fields[0] < 1 || fields[0] > 12 || fields[1] < 1 || fields[1] > 31 || year > 9999) return Date();
+    return Date(static_cast<int>(year), static_cast<unsigned>(fields[0]), static_cast<unsigned>(fields[1]));
+}
+
+std::string DTOC(Date d) {
+    if (d.empty()) return "  /  /  ";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u/%02u/%02d", d.month(), d.day(), d.year() % 100);
+    return buf;
+}
+
+}  // namespace vardane

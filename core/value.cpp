@@ -1,0 +1,410 @@
+// Value, Date and Hash: construction, checked access, equality and emptiness.
+#include "vardane/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+
+using namespace std::chrono;
+
+// Width that a number built in C++ gets: at least 10 integer places, as many as it needs.
+int defaultWidth(int intChars, int decimals) {
+    int w = intChars < 10 ? 10 : intChars;
+    return decimals > 0 ? w + 1 + decimals : w;
+}
+
+int digitsOf(long long i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    return static_cast<int>(r.ptr - buf);
+}
+
+}  // namespace
+
+// --- Date ---
+
+Date::Date(year_month_day ymd) noexcept {
+    if (ymd.ok()) days_ = static_cast<std::int32_t>(sys_days(ymd).time_since_epoch().count());
+}
+
+Date::Date(int y, unsigned m, unsigned d) noexcept : Date(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}) {}
+
+Date Date::fromDays(sys_days days) noexcept {
+    Date r;
+    r.days_ = static_cast<std::int32_t>(days.time_since_epoch().count());
+    return r;
+}
+
+sys_days Date::days() const noexcept { return sys_days{std::chrono::days{days_}}; }
+year_month_day Date::ymd() const noexcept { return year_month_day{days()}; }
+int Date::year() const noexcept { return static_cast<int>(ymd().year()); }
+unsigned Date::month() const noexcept { return static_cast<unsigned>(ymd().month()); }
+unsigned Date::day() const noexcept { return static_cast<unsigned>(ymd().day()); }
+
+// --- Value construction ---
+
+Value::Value(long long i) noexcept : type_(Type::Number), kind_(NumKind::Int), width_(defaultWidth(digitsOf(i), 0)) {
+    u_.i = i;
+}
+
+Value::Value(unsigned long long i) {
+    if (i <= static_cast<unsigned long long>(INT64_MAX)) {
+        *this = Value(static_cast<long long>(i));
+        return;
+    }
+    *this = numberFromText(std::to_string(i));
+}
+
+Value::Value(double d) : type_(Type::Number), kind_(NumKind::Real) {
+    u_.d = d;
+    // Decimals: the fewest that give the double back exactly.
+    char buf[400];
+    int dec = 0;
+    int intChars = 1;
+    if (std::isfinite(d)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+        auto dot = s.find('.');
+        intChars = static_cast<int>(dot == std::string_view::npos ? s.size() : dot);
+        dec = dot == std::string_view::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+        if (dec > 30) dec = 30;
+    }
+    dec_ = static_cast<std::uint16_t>(dec);
+    width_ = defaultWidth(intChars, dec);
+}
+
+Value::Value(const char* s) : Value(std::string_view(s ? s : "")) {}
+
+Value::Value(std::string_view s) : type_(Type::Text), p_(std::make_shared<std::string>(s)) {}
+
+Value::Value(std::string&& s) : type_(Type::Text), p_(std::make_shared<std::string>(std::move(s))) {}
+
+Value::Value(std::initializer_list<Value> items)
+    : type_(Type::Array), p_(std::make_shared<ArrayData>(items)) {}
+
+Value::Value(ArrayData items) : type_(Type::Array), p_(std::make_shared<ArrayData>(std::move(items))) {}
+
+Value::Value(std::shared_ptr<Object> obj) {
+    if (obj) {
+        type_ = Type::Object;
+        p_ = std::make_shared<std::shared_ptr<Object>>(std::move(obj));
+    }
+}
+
+Value::Value(Block b) {
+    if (b) {
+        type_ = Type::Block;
+        p_ = std::make_shared<Block>(std::move(b));
+    }
+}
+
+Value Value::memo(std::string text) {
+    Value v(std::move(text));
+    v.type_ = Type::Memo;
+    return v;
+}
+
+Value Value::number(double d, int width, int decimals) {
+    Value v(d);
+    v.dec_ = static_cast<std::uint16_t>(decimals < 0 ? 0 : decimals);
+    v.width_ = width;
+    return v;
+}
+
+Value Value::integer(long long i, int width) {
+    Value v(i);
+    v.width_ = width;
+    return v;
+}
+
+Value Value::numberFromText(std::string_view text) {
+    std::size_t p = 0;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
+    const std::size_t start = p;
+    bool neg = false;
+    if (p < text.size() && (text[p] == '-' || text[p] == '+')) neg = text[p++] == '-';
+    std::string intDigits, decDigits;
+    bool dot = false;
+    for (; p < text.size(); ++p) {
+        char c = text[p];
+        if (c >= '0' && c <= '9') {
+            (dot ? decDigits : intDigits).push_back(c);
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            break;
+        }
+    }
+    if (intDigits.empty() && decDigits.empty()) return Value::integer(0, 1);
+    const int width = static_cast<int>(p - start);
+    const auto firstNonZero = intDigits.find_first_not_of('0');
+    intDigits = firstNonZero == std::string::npos ? "0" : intDigits.substr(firstNonZero);
+    const bool zero = intDigits == "0" && decDigits.find_first_not_of('0') == std::string::npos;
+    if (decDigits.empty() && intDigits.size() <= 18) {
+        long long i = 0;
+        std::from_chars(intDigits.data(), intDigits.data() + intDigits.size(), i);
+        return Value::integer(neg ? -i : i, width);
+    }
+    std::string exact;
+    exact.reserve(intDigits.size() + decDigits.size() + 2);
+    if (neg && !zero) exact.push_back('-');
+    exact += intDigits;
+    if (!decDigits.empty()) {
+        exact.push_back('.');
+        exact += decDigits;
+    }
+    Value v;
+    v.type_ = Type::Number;
+    v.kind_ = NumKind::Exact;
+    v.width_ = width;
+    v.dec_ = static_cast<std::uint16_t>(decDigits.size());
+    v.u_.d = std::strtod(exact.c_str(), nullptr);
+    v.p_ = std::make_shared<std::string>(std::move(exact));
+    return v;
+}
+
+Value Value::array(std::size_t n) { return Value(ArrayData(n)); }
+
+Value Value::hash(bool caseInsensitive) {
+    Value v;
+    v.type_ = Type::Hash;
+    v.p_ = std::make_shared<Hash>(caseInsensitive);
+    return v;
+}
+
+// --- access ---
+
+const char* Value::typeName(Type t) noexcept {
+    switch (t) {
+        case Type::Text: return "text";
+        case Type::Number: return "number";
+        case Type::Date: return "date";
+        case Type::Logical: return "logical";
+        case Type::Memo: return "memo";
+        case Type::Array: return "array";
+        case Type::Hash: return "hash";
+        case Type::Block: return "callback";
+        case Type::Object: return "object";
+        case Type::Nil: return "nil";
+    }
+    return "unknown";
+}
+
+void Value::expect(Type t) const {
+    if (type_ != t)
+        throw BadValueAccess(std::string("Value holds ") + typeName(type_) + ", not " + typeName(t));
+}
+
+const std::string& Value::asText() const {
+    if (!isText()) expect(Type::Text);
+    return *static_cast<const std::string*>(p_.get());
+}
+
+bool Value::asBool() const {
+    expect(Type::Logical);
+    return u_.b;
+}
+
+Date Value::asDate() const {
+    expect(Type::Date);
+    return u_.date;
+}
+
+long long Value::asInt() const {
+    expect(Type::Number);
+    if (kind_ == NumKind::Int) return u_.i;
+    if (kind_ == NumKind::Exact) {
+        long long i = 0;
+        const std::string& s = exactDigits();
+        auto r = std::from_chars(s.data(), s.data() + s.size(), i);
+        if (r.ec == std::errc()) return i;
+    }
+    return static_cast<long long>(u_.d);
+}
+
+double Value::asDouble() const {
+    expect(Type::Number);
+    return kind_ == NumKind::Int ? static_cast<double>(u_.i) : u_.d;
+}
+
+ArrayData& Value::asArray() const {
+    expect(Type::Array);
+    return *static_cast<ArrayData*>(p_.get());
+}
+
+Hash& Value::asHash() const {
+    expect(Type::Hash);
+    return *static_cast<Hash*>(p_.get());
+}
+
+const Block& Value::asBlock() const {
+    expect(Type::Block);
+    return *static_cast<const Block*>(p_.get());
+}
+
+const std::shared_ptr<Object>& Value::asObject() const {
+    expect(Type::Object);
+    return *static_cast<const std::shared_ptr<Object>*>(p_.get());
+}
+
+Value::NumKind Value::numKind() const {
+    expect(Type::Number);
+    return kind_;
+}
+
+int Value::width() const {
+    expect(Type::Number);
+    return width_;
+}
+
+int Value::decimals() const {
+    expect(Type::Number);
+    return dec_;
+}
+
+const std::string& Value::exactDigits() const {
+    expect(Type::Number);
+    if (kind_ != NumKind::Exact) throw BadValueAccess("number holds no exact digits");
+    return *static_cast<const std::string*>(p_.get());
+}
+
+Value& Value::operator[](std::size_t n) const {
+    ArrayData& a = asArray();
+    if (n < 1 || n > a.size()) throw std::out_of_range("array element " + std::to_string(n) + " of " + std::to_string(a.size()));
+    return a[n - 1];
+}
+
+std::size_t Value::size() const {
+    switch (type_) {
+        case Type::Array: return asArray().size();
+        case Type::Hash: return asHash().size();
+        case Type::Text:
+        case Type::Memo: return asText().size();
+        default: throw BadValueAccess(std::string("size of a ") + typeName(type_));
+    }
+}
+
+Value Value::operator()(std::initializer_list<Value> args) const {
+    return call(Args(args.begin(), args.size()));
+}
+
+Value Value::call(Args args) const { return asBlock()(args); }
+
+namespace {
+
+// Compares two numbers by value; exact digits are compared as digits.
+bool numbersEqual(const Value& a, const Value& b) {
+    using K = Value::NumKind;
+    if (a.numKind() == K::Int && b.numKind() == K::Int) return a.asInt() == b.asInt();
+    if (a.numKind() != K::Real && b.numKind() != K::Real) {
+        // Int or Exact on both sides: compare plain digit texts without trailing zero decimals.
+        auto norm = [](const Value& v) {
+            std::string s = v.numKind() == K::Exact ? v.exactDigits() : std::to_string(v.asInt());
+            if (s.find('.') != std::string::npos) {
+                while (s.back() == '0') s.pop_back();
+                if (s.back() == '.') s.pop_back();
+            }
+            return s == "-0" ? std::string("0") : s;
+        };
+        return norm(a) == norm(b);
+    }
+    return a.asDouble() == b.asDouble();
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.type_ != b.type_) return false;
+    switch (a.type_) {
+        case Type::Nil: return true;
+        case Type::Logical: return a.u_.b == b.u_.b;
+        case Type::Date: return a.u_.date == b.u_.date;
+        case Type::Number: return numbersEqual(a, b);
+        case Type::Text:
+        case Type::Memo: return a.asText() == b.asText();
+        default: return a.p_ == b.p_;
+    }
+}
+
+// --- Hash ---
+
+std::string Hash::normal(std::string_view key) const { return ci_ ? AsciiLower(key) : std::string(key); }
+
+std::ptrdiff_t Hash::indexOf(std::string_view key) const {
+    auto it = index_.find(normal(key));
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+void Hash::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) index_[normal(items_[i].first)] = i;
+}
+
+void Hash::setCaseInsensitive(bool ci) {
+    if (ci == ci_) return;
+    ci_ = ci;
+    std::vector<std::pair<std::string, Value>> old;
+    old.swap(items_);
+    index_.clear();
+    for (auto& [k, v] : old) set(k, std::move(v));
+}
+
+Value& Hash::set(std::string_view key, Value v) {
+    auto [it, added] = index_.try_emplace(normal(key), items_.size());
+    if (!added) {
+        items_[it->second].second = std::move(v);
+        return items_[it->second].second;
+    }
+    items_.emplace_back(std::string(key), std::move(v));
+    return items_.back().second;
+}
+
+Value* Hash::find(std::string_view key) {
+    auto i = indexOf(key);
+    return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
+}
+
+const Value* Hash::find(std::string_view key) const {
+    auto i = indexOf(key);
+    return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)].second;
+}
+
+bool Hash::erase(std::string_view key) {
+    auto i = indexOf(key);
+    if (i < 0) return false;
+    items_.erase(items_.begin() + i);
+    reindex();
+    return true;
+}
+
+void Hash::clear() {
+    items_.clear();
+    index_.clear();
+}
+
+// --- emptiness ---
+
+bool IsEmpty(const Value& v) {
+    switch (v.type()) {
+        case Type::Nil: return true;
+        case Type::Number: return v.asDouble() == 0.0;
+        case Type::Logical: return !v.asBool();
+        case Type::Date: return v.asDate().empty();
+        case Type::Array:
+        case Type::Hash: return v.size() == 0;
+        case Type::Text:
+        case Type::Memo: return IsBlank(v.asText());
+        case Type::Block:
+        case Type::Object: return false;
+    }
+    return false;
+}
+
+}  // namespace vardane

@@ -1,0 +1,132 @@
+// The error record, the process-wide error handler slot `ErrorBlock`, scoped replacement of
+// the handler, the chain of running operations, and the default error handler.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vardane/value.h"
+
+namespace vardane {
+
+// General kind of an error, for handlers that treat some kinds alike.
+enum class GenCode { None, Argument, Bound, ZeroDiv, NoMethod, Open };
+
+// The error record. A new record has empty texts, no file name and operating-system code 0,
+// and allows neither retry, nor default, nor substitution.
+struct ErrorRecord {
+    std::optional<std::string> SubSystem;    // "???" in messages when absent
+    std::optional<long> SubCode;             // "???" in messages when absent
+    int Severity = 2;                        // above 1: an error, else a warning
+    std::optional<std::string> Description;  // left out of messages when absent
+    std::string Operation;
+    std::string FileName;
+    int OsCode = 0;
+    GenCode Gen = GenCode::None;
+    bool CanRetry = false;
+    bool CanDefault = false;
+    bool CanSubstitute = false;
+
+    // A record with the common fields set.
+    static ErrorRecord Make(std::string subSystem, long subCode, std::string description,
+                            std::string operation = {}, GenCode gen = GenCode::None);
+};
+
+// The handler takes the record; what it returns goes back to the raiser.
+using ErrorHandler = std::function<Value(const ErrorRecord&)>;
+
+// The current process-wide handler.
+[[nodiscard]] ErrorHandler ErrorBlock();
+// Installs a new process-wide handler and returns the one it replaces. An empty function
+// restores the default handler.
+ErrorHandler ErrorBlock(ErrorHandler next);
+// Raises an error: calls the current handler with the record and returns its result.
+Value RaiseError(const ErrorRecord& rec);
+
+// Puts a handler in place for the life of the guard and restores the previous one on every
+// path, the unwinding of an exception included.
+class ScopedErrorBlock {
+public:
+    explicit ScopedErrorBlock(ErrorHandler h) : prev_(ErrorBlock(std::move(h))) {}
+    ~ScopedErrorBlock() { ErrorBlock(std::move(prev_)); }
+    ScopedErrorBlock(const ScopedErrorBlock&) = delete;
+    ScopedErrorBlock& operator=(const ScopedErrorBlock&) = delete;
+
+private:
+    ErrorHandler prev_;
+};
+
+// Thrown by the handler that AbandonOnError installs; caught by AbandonOnError only.
+struct StepAbandoned {
+    ErrorRecord record;
+    const void* owner;
+};
+
+// Runs one step with a handler in force that abandons the step on the first error raised
+// through ErrorBlock. Returns the record that abandoned it, or nothing when the step ran to
+// its end. The previous handler is back in place afterwards on every path.
+template <class F>
+std::optional<ErrorRecord> AbandonOnError(F&& step) {
+    int tag = 0;
+    {
+        ScopedErrorBlock guard([&tag](const ErrorRecord& rec) -> Value { throw StepAbandoned{rec, &tag}; });
+        try {
+            std::forward<F>(step)();
+            return std::nullopt;
+        } catch (StepAbandoned& a) {
+            if (a.owner != &tag) throw;
+            return std::move(a.record);
+        }
+    }
+}
+
+// Message of a record: "Error" or "Warning", subsystem/subcode, description, file or operation,
+// and "(DOS Error n)" when the record carries an operating-system code. Example:
+// «Error BASE/1132  Bound error: array access».
+[[nodiscard]] std::string ErrorMessage(const ErrorRecord& rec);
+
+// The chain of running operations, for reports. Operations mark themselves with VARDANE_TRACE.
+struct TraceFrame {
+    const char* name;
+    int line;
+};
+class TraceScope {
+public:
+    TraceScope(const char* name, int line) noexcept;
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+};
+// The running operations, innermost first.
+[[nodiscard]] std::vector<TraceFrame> CallChain();
+
+#define VARDANE_TRACE_CAT2(a, b) a##b
+#define VARDANE_TRACE_CAT(a, b) VARDANE_TRACE_CAT2(a, b)
+#define VARDANE_TRACE(name) ::vardane::TraceScope VARDANE_TRACE_CAT(vardaneTrace_, __LINE__)(name, __LINE__)
+
+// The default process-wide handler: division by zero with substitution allowed yields 0;
+// otherwise the message box (only when standard input and output are terminals; else "Quit"
+// is taken at once), then for "Quit" the report on standard error and the end of the process
+// with exit code 1. "Retry" returns true, "Default" false.
+Value DefaultErrorHandler(const ErrorRecord& rec);
+
+// A modal message box on the console, bright white on red, one button per choice; every ";"
+// in the message starts a new line. Returns the 1-based choice, or 0 when standard input or
+// standard output is not a terminal (nothing is drawn then).
+int MessageBox(std::string_view message, const std::vector<std::string>& choices);
+
+// The process ends with this exception when the default handler quits inside RunMain, so that
+// every object on the way out is released. It is not a std::exception on purpose: library
+// code that catches runtime errors lets it pass.
+struct ProcessExit {
+    int code;
+};
+// Runs a program's main routine: returns 0 when it returns, the exit code of ProcessExit when
+// the default handler ended the program.
+int RunMain(const std::function<void()>& mainRoutine);
+
+}  // namespace vardane

@@ -1,0 +1,229 @@
+// Value: the dynamically typed value that every argument, result and member of the library
+// carries. Its tag is the one-letter type code; scalars live inline, heavy contents behind
+// a shared pointer (arrays and hashes are shared by reference, texts are immutable).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vardane {
+
+// The type codes; the enumerator value is the letter itself.
+enum class Type : char {
+    Text = 'C',
+    Number = 'N',
+    Date = 'D',
+    Logical = 'L',
+    Memo = 'M',
+    Array = 'A',
+    Hash = 'H',
+    Block = 'B',
+    Object = 'O',
+    Nil = 'U',
+};
+
+// Thrown by the checked accessors (`asText()` and friends) when the Value holds another type.
+// This is a programming error of the caller, not a database failure.
+class BadValueAccess : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// A calendar date, or the empty date. Built from std::chrono calendar types.
+class Date {
+public:
+    constexpr Date() noexcept = default;  // the empty date
+    Date(std::chrono::year_month_day ymd) noexcept;  // an invalid date gives the empty date
+    Date(int year, unsigned month, unsigned day) noexcept;
+    static Date fromDays(std::chrono::sys_days days) noexcept;
+
+    [[nodiscard]] bool empty() const noexcept { return days_ == kEmpty; }
+    // Only for a non-empty date.
+    [[nodiscard]] std::chrono::year_month_day ymd() const noexcept;
+    [[nodiscard]] std::chrono::sys_days days() const noexcept;
+    [[nodiscard]] int year() const noexcept;
+    [[nodiscard]] unsigned month() const noexcept;
+    [[nodiscard]] unsigned day() const noexcept;
+
+    friend bool operator==(Date a, Date b) noexcept { return a.days_ == b.days_; }
+    friend auto operator<=>(Date a, Date b) noexcept { return a.days_ <=> b.days_; }
+
+private:
+    static constexpr std::int32_t kEmpty = INT32_MIN;
+    std::int32_t days_ = kEmpty;
+};
+
+class Value;
+class Hash;
+using Args = std::span<const Value>;
+using Block = std::function<Value(Args)>;
+using ArrayData = std::vector<Value>;
+
+// Base of the objects that an `O` Value can hold.
+class Object {
+public:
+    virtual ~Object() = default;
+    [[nodiscard]] virtual std::string className() const = 0;
+};
+
+class Value {
+public:
+    // How a number is held: a 64-bit integer, a double, or the exact decimal digits of the text
+    // it was read from (wide integers and decimals keep every digit that way).
+    enum class NumKind : std::uint8_t { Int, Real, Exact };
+
+    Value() noexcept = default;  // nil
+    Value(std::nullptr_t) noexcept {}  // nil
+    Value(bool b) noexcept : type_(Type::Logical) { u_.b = b; }
+    explicit Value(char) = delete;  // a character never becomes a number by accident
+    Value(int i) noexcept : Value(static_cast<long long>(i)) {}
+    Value(long i) noexcept : Value(static_cast<long long>(i)) {}
+    Value(long long i) noexcept;
+    Value(unsigned i) noexcept : Value(static_cast<long long>(i)) {}
+    Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+    Value(unsigned long long i);
+    Value(double d);
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(const std::string& s) : Value(std::string_view(s)) {}
+    Value(std::string&& s);
+    Value(Date d) noexcept : type_(Type::Date) { u_.date = d; }
+    Value(std::chrono::year_month_day d) noexcept : Value(Date(d)) {}
+    Value(std::initializer_list<Value> items);  // an array
+    Value(ArrayData items);                     // an array
+    Value(std::shared_ptr<Object> obj);         // an object (nil for a null pointer)
+    Value(Block b);                             // a callback (nil for an empty function)
+    template <class F>
+        requires(!std::is_convertible_v<F, std::string_view> && !std::is_same_v<std::decay_t<F>, Value> &&
+                 !std::is_same_v<std::decay_t<F>, Block> && std::is_invocable_v<F&, Args>)
+    Value(F f) : Value(wrapBlock(std::move(f))) {}
+
+    // Factories for what has no natural C++ source type.
+    static Value memo(std::string text);
+    static Value number(double d, int width, int decimals);
+    static Value integer(long long i, int width);
+    // Reads "the number a text begins with": leading spaces, tabs, CR and LF skipped, an optional
+    // sign, digits with at most one ".", up to the first other character. No digits give 0.
+    // The result keeps the width and decimals of the text read, and its exact digits.
+    static Value numberFromText(std::string_view text);
+    static Value emptyDate() noexcept { return Value(Date()); }
+    static Value array(std::size_t n = 0);  // n nils
+    static Value hash(bool caseInsensitive = false);
+
+    [[nodiscard]] Type type() const noexcept { return type_; }
+    [[nodiscard]] char letter() const noexcept { return static_cast<char>(type_); }
+    [[nodiscard]] bool isNil() const noexcept { return type_ == Type::Nil; }
+    [[nodiscard]] bool isText() const noexcept { return type_ == Type::Text || type_ == Type::Memo; }
+    [[nodiscard]] bool isMemo() const noexcept { return type_ == Type::Memo; }
+    [[nodiscard]] bool isNumber() const noexcept { return type_ == Type::Number; }
+    [[nodiscard]] bool isDate() const noexcept { return type_ == Type::Date; }
+    [[nodiscard]] bool isLogical() const noexcept { return type_ == Type::Logical; }
+    [[nodiscard]] bool isArray() const noexcept { return type_ == Type::Array; }
+    [[nodiscard]] bool isHash() const noexcept { return type_ == Type::Hash; }
+    [[nodiscard]] bool isBlock() const noexcept { return type_ == Type::Block; }
+    [[nodiscard]] bool isObject() const noexcept { return type_ == Type::Object; }
+
+    // Checked accessors: each throws BadValueAccess when the Value holds another type.
+    [[nodiscard]] const std::string& asText() const;  // C or M
+    [[nodiscard]] bool asBool() const;
+    [[nodiscard]] Date asDate() const;
+    [[nodiscard]] long long asInt() const;   // a number, its fraction dropped
+    [[nodiscard]] double asDouble() const;   // a number, as near as a double gets
+    [[nodiscard]] ArrayData& asArray() const;  // the shared list: changes show in every copy
+    [[nodiscard]] Hash& asHash() const;        // the shared hash
+    [[nodiscard]] const Block& asBlock() const;
+    [[nodiscard]] const std::shared_ptr<Object>& asObject() const;
+
+    // Number details (only for numbers).
+    [[nodiscard]] NumKind numKind() const;
+    [[nodiscard]] int width() const;
+    [[nodiscard]] int decimals() const;
+    // The exact digits of an Exact number: optional "-", digits, optional "." and decimals.
+    [[nodiscard]] const std::string& exactDigits() const;
+
+    // 1-based element access of an array; checked (throws std::out_of_range / BadValueAccess).
+    [[nodiscard]] Value& operator[](std::size_t n) const;
+    [[nodiscard]] std::size_t size() const;  // elements of an array or hash, bytes of a text
+
+    // Calls a callback with positional arguments; throws BadValueAccess for a non-callback.
+    Value operator()(std::initializer_list<Value> args = {}) const;
+    Value call(Args args) const;
+
+    // Exact equality: same type and same content; numbers by value; arrays, hashes,
+    // callbacks and objects by identity.
+    friend bool operator==(const Value& a, const Value& b);
+
+    [[nodiscard]] static const char* typeName(Type t) noexcept;
+
+private:
+    template <class F>
+    static Block wrapBlock(F f) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Args>>) {
+            return [f = std::move(f)](Args a) mutable -> Value {
+                f(a);
+                return Value();
+            };
+        } else {
+            return [f = std::move(f)](Args a) mutable -> Value { return Value(f(a)); };
+        }
+    }
+    void expect(Type t) const;
+
+    Type type_ = Type::Nil;
+    NumKind kind_ = NumKind::Int;
+    std::uint16_t dec_ = 0;
+    std::int32_t width_ = 0;
+    union U {
+        bool b;
+        long long i;
+        double d;
+        Date date;
+        constexpr U() noexcept : i(0) {}
+    } u_;
+    std::shared_ptr<void> p_;  // text, exact digits, array, hash, callback or object
+};
+
+// A hash from text keys to Values in insertion order; key matching can ignore letter case
+// (ASCII letters only).
+class Hash {
+public:
+    explicit Hash(bool caseInsensitive = false) : ci_(caseInsensitive) {}
+    [[nodiscard]] bool caseInsensitive() const noexcept { return ci_; }
+    // Changes the key matching; keys that then collide keep the later value.
+    void setCaseInsensitive(bool ci);
+    // Stores a value under a key, replacing the value of a matching key.
+    Value& set(std::string_view key, Value v);
+    // The value under a matching key, or nullptr. The pointer is valid until the next change.
+    [[nodiscard]] Value* find(std::string_view key);
+    [[nodiscard]] const Value* find(std::string_view key) const;
+    [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool erase(std::string_view key);
+    void clear();
+    [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+    [[nodiscard]] const std::vector<std::pair<std::string, Value>>& items() const noexcept { return items_; }
+
+private:
+    [[nodiscard]] std::ptrdiff_t indexOf(std::string_view key) const;
+    [[nodiscard]] std::string normal(std::string_view key) const;
+    void reindex();
+    bool ci_;
+    std::vector<std::pair<std::string, Value>> items_;
+    std::unordered_map<std::string, std::size_t> index_;  // matching form of a key -> position
+};
+
+// Empty: nil, the number 0, false, the empty date, an array or hash without elements, or a
+// text of nothing but spaces, tabs, line feeds and carriage returns. A callback is never empty.
+[[nodiscard]] bool IsEmpty(const Value& v);
+
+}  // namespace vardane

@@ -1,0 +1,53 @@
+// The loader's entry routine and its connection from the settings file.
+#include "loader/loader.h"
+#include "loader/readini.h"
+#include "vardane/error.h"
+
+namespace vardane::loader {
+
+namespace {
+
+// Reads a section or key that must be there; a missing one raises the bound error.
+template <class Map>
+const typename Map::mapped_type& required(const Map& map, const std::string& name) {
+    auto it = map.find(name);
+    if (it == map.end()) {
+        RaiseError(ErrorRecord::Make("BASE", 1132, "Bound error", "array access", GenCode::Bound));
+        // A handler that returns gets an empty entry in place of the missing one.
+        static const typename Map::mapped_type none{};
+        return none;
+    }
+    return it->second;
+}
+
+}  // namespace
+
+std::unique_ptr<TVardaneSrv> CONNECTTO() {
+    VARDANE_TRACE("CONNECTTO");
+    const IniMap settings = READINI("./connect.ini");
+    const IniSection& mysql = required(settings, "mysql");
+    const std::string host = required(mysql, "host");
+    const std::string user = required(mysql, "user");
+    const std::string password = required(mysql, "psw");
+    const std::string portText = required(mysql, "port");
+    const std::string database = required(mysql, "dbname");
+    const std::string flagsText = required(mysql, "flags");
+    const Value port = Value::numberFromText(portText);
+    const Value flags = Value::numberFromText(flagsText);
+
+    std::unique_ptr<TVardaneSrv> server;
+    const auto abandoned =
+        AbandonOnError([&] { server = TVardaneSrv::New(host, user, password, port, flags, database); });
+    if (abandoned) return nullptr;
+    return server;
+}
+
+void MAIN() {
+    VARDANE_TRACE("MAIN");
+    V_SETCASESENSITIVE(Value(true));
+    std::unique_ptr<TVardaneSrv> server = CONNECTTO();
+    if (!server) return;
+    RunLoadingScript(*server);
+}
+
+}  // namespace vardane::loader

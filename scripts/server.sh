@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# Start or stop a private MariaDB instance for the demo and the tests.
+#
+#   scripts/server.sh start DIR [--strict]
+#   scripts/server.sh stop DIR
+#
+# DIR holds everything of the instance: data/ (data directory), mysqld.sock,
+# mysqld.pid, mysqld.log and env. env is a sourceable KEY=value file with
+# VARDANE_HOST, VARDANE_PORT, VARDANE_SOCKET, VARDANE_USER, VARDANE_PASSWORD,
+# VARDANE_SERVER_PID (and VARDANE_SQL_MODE). It exists while the server runs.
+#
+# The server reads only scripts/server.cnf (no system option files), listens
+# on 127.0.0.1 on a free port and never touches a system MariaDB service.
+# The account vardane@127.0.0.1 / vardane@localhost gets a random password
+# that is kept in DIR/password (mode 600) and reused on later starts. The OS
+# user running this script can log in as itself (root: as root) through the
+# socket without a password (unix_socket authentication).
+set -euo pipefail
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+CNF="$SCRIPT_DIR/server.cnf"
+STRICT_MODE="STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION"
+DEFAULT_MODE="NO_ENGINE_SUBSTITUTION"
+
+die() { echo "server.sh: $*" >&2; exit 1; }
+say() { echo "server.sh: $*"; }
+
+usage() {
+    echo "usage: $0 start DIR [--strict]" >&2
+    echo "       $0 stop DIR" >&2
+    exit 2
+}
+
+find_tool() {
+    local t
+    for t in "$@"; do
+        if command -v "$t" >/dev/null 2>&1; then command -v "$t"; return 0; fi
+        if [[ -x "/usr/sbin/$t" ]]; then echo "/usr/sbin/$t"; return 0; fi
+    done
+    return 1
+}
+
+# True when PID is a live mariadbd/mysqld that uses our data directory.
+is_our_server() {
+    local pid=$1 cmd
+    [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+    [[ -r "/proc/$pid/cmdline" ]] || return 1
+    cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+    [[ "$cmd" == *mariadbd* || "$cmd" == *mysqld* ]] || return 1
+    [[ "$cmd" == *"--datadir=$DATADIR"* ]]
+}
+
+recorded_pid() {
+    local pid=""
+    if [[ -s "$DIR/mysqld.pid" ]]; then
+        pid=$(tr -dc '0-9' <"$DIR/mysqld.pid")
+    fi
+    if [[ -z "$pid" && -f "$DIR/env" ]]; then
+        pid=$(sed -n 's/^VARDANE_SERVER_PID=//p' "$DIR/env" | tr -dc '0-9')
+    fi
+    echo "$pid"
+}
+
+port_in_use() {
+    local port=$1
+    if command -v python3 >/dev/null 2>&1 && python3 -c 'pass' >/dev/null 2>&1; then
+        python3 - "$port" <<'PY' >/dev/null 2>&1 && return 1 || return 0
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.close()
+PY
+    fi
+    # Fallback: something answers on the port -> in use.
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") >/dev/null 2>&1
+}
+
+pick_port() {
+    local port=$((20000 + RANDOM % 20001)) i
+    for ((i = 0; i < 200; i++)); do
+        if ! port_in_use "$port"; then echo "$port"; return 0; fi
+        port=$((port + 1))
+        ((port > 40000)) && port=20000
+    done
+    return 1
+}
+
+log_tail() {
+    if [[ -f "$DIR/mysqld.log" ]]; then
+        echo "---- last lines of $DIR/mysqld.log ----" >&2
+        tail -n 30 "$DIR/mysqld.log" >&2 || true
+    fi
+}
+
+# Socket path: DIR/mysqld.sock unless that is too long for sun_path (107
+# characters); then a short directory under /tmp, recorded in DIR/sockdir.
+socket_path() {
+    local sock="$DIR/mysqld.sock" d
+    if ((${#sock} <= 100)); then echo "$sock"; return 0; fi
+    if [[ -f "$DIR/sockdir" ]]; then
+        d=$(cat "$DIR/sockdir")
+        if [[ -d "$d" ]]; then echo "$d/mysqld.sock"; return 0; fi
+    fi
+    d=$(mktemp -d /tmp/vardane-sock.XXXXXX) || return 1
+    echo "$d" >"$DIR/sockdir"
+    echo "$d/mysqld.sock"
+}
+
+new_password() {
+    local pw=""
+    while ((${#pw} < 24)); do
+        pw+=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9')
+    done
+    echo "${pw:0:24}"
+}
+
+cmd_start() {
+    local strict=$1 mode osuser pid sock port attempt started=0 mariadbd
+    local install_db admin client
+    mariadbd=$(find_tool mariadbd mysqld) || die "mariadbd not found (install mariadb-server)"
+    install_db=$(find_tool mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
+    admin=$(find_tool mariadb-admin mysqladmin) || die "mariadb-admin not found (install mariadb-client)"
+    client=$(find_tool mariadb mysql) || die "mariadb client not found (install mariadb-client)"
+    [[ -r "$CNF" ]] || die "missing $CNF"
+
+    mode=$DEFAULT_MODE
+    [[ "$strict" == 1 ]] && mode=$STRICT_MODE
+    osuser=$(id -un)
+
+    if [[ -f "$DIR/env" ]]; then
+        pid=$(recorded_pid)
+        if [[ -n "$pid" ]] && is_our_server "$pid"; then
+            say "server already running in $DIR (pid $pid); nothing to do"
+            if ! grep -qx "VARDANE_SQL_MODE=$mode" "$DIR/env"; then
+                echo "server.sh: warning: the running server was started with a different sql_mode;" \
+                     "stop it first to change the mode" >&2
+            fi
+            return 0
+        fi
+        rm -f "$DIR/env"
+    fi
+    pid=$(recorded_pid)
+    if [[ -n "$pid" ]] && is_our_server "$pid"; then
+        die "a server for $DIR runs (pid $pid) but $DIR/env is missing; run: $0 stop $DIR"
+    fi
+    rm -f "$DIR/mysqld.pid"
+
+    sock=$(socket_path) || die "cannot create a socket directory under /tmp"
+    rm -f "$sock"
+
+    local userarg=()
+    [[ $EUID -eq 0 ]] && userarg=(--user=root)
+
+    if [[ ! -d "$DATADIR/mysql" ]]; then
+        rm -rf "$DATADIR"
+        mkdir -p "$DATADIR"
+        chmod 700 "$DATADIR"
+        if ! "$install_db" --no-defaults --datadir="$DATADIR" "${userarg[@]}" \
+                --auth-root-authentication-method=socket --auth-root-socket-user="$osuser" \
+                --skip-test-db --skip-name-resolve \
+                >"$DIR/install.log" 2>&1 </dev/null; then
+            tail -n 30 "$DIR/install.log" >&2 || true
+            rm -rf "$DATADIR"
+            die "mariadb-install-db failed (see $DIR/install.log)"
+        fi
+    fi
+
+    for ((attempt = 1; attempt <= 5; attempt++)); do
+        port=$(pick_port) || die "no free TCP port found on 127.0.0.1"
+        : >"$DIR/mysqld.log"
+        setsid "$mariadbd" --defaults-file="$CNF" \
+            --datadir="$DATADIR" --socket="$sock" --port="$port" \
+            --pid-file="$DIR/mysqld.pid" --log-error="$DIR/mysqld.log" \
+            --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" \
+            </dev/null >>"$DIR/mysqld.out" 2>&1 9>&- &
+        local child=$! i alive=1
+        for ((i = 0; i < 120; i++)); do
+            if ! kill -0 "$child" 2>/dev/null; then alive=0; break; fi
+            if [[ -S "$sock" ]] && "$admin" --no-defaults --socket="$sock" --user="$osuser" \
+                    --connect-timeout=2 ping >/dev/null 2>&1 </dev/null; then
+                started=1; break
+            fi
+            sleep 0.5
+        done
+        ((started)) && break
+        if ((alive)); then
+            kill -TERM "$child" 2>/dev/null || true
+            sleep 2
+            kill -KILL "$child" 2>/dev/null || true
+            log_tail
+            die "server did not answer within 60 s"
+        fi
+        wait "$child" 2>/dev/null || true
+        if grep -qiE "address already in use|Do you already have another" "$DIR/mysqld.log"; then
+            say "port $port was taken, trying another one"
+            continue
+        fi
+        log_tail
+        die "server exited during start"
+    done
+    ((started)) || { log_tail; die "server did not start (ports taken)"; }
+
+    pid=$(recorded_pid)
+    [[ -n "$pid" ]] || pid=$child
+
+    # Account for the library and the tests. The password survives restarts.
+    local pw
+    if [[ -s "$DIR/password" ]]; then
+        pw=$(tr -dc 'A-Za-z0-9' <"$DIR/password")
+    fi
+    if [[ -z "${pw:-}" ]]; then
+        pw=$(new_password)
+        (umask 077; echo "$pw" >"$DIR/password")
+    fi
+    chmod 600 "$DIR/password"
+    if ! "$client" --no-defaults --socket="$sock" --user="$osuser" --batch >/dev/null 2>"$DIR/setup.err" <<SQL
+CREATE USER IF NOT EXISTS 'vardane'@'127.0.0.1';
+CREATE USER IF NOT EXISTS 'vardane'@'localhost';
+ALTER USER 'vardane'@'127.0.0.1' IDENTIFIED BY '$pw';
+ALTER USER 'vardane'@'localhost' IDENTIFIED BY '$pw';
+GRANT ALL PRIVILEGES ON *.* TO 'vardane'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'vardane'@'localhost' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+    then
+        cat "$DIR/setup.err" >&2 || true
+        kill -TERM "$pid" 2>/dev/null || true
+        die "could not create the vardane account"
+    fi
+    rm -f "$DIR/setup.err"
+
+    local tmp="$DIR/env.tmp"
+    (
+        umask 077
+        cat >"$tmp" <<ENV
+VARDANE_HOST=127.0.0.1
+VARDANE_PORT=$port
+VARDANE_SOCKET=$sock
+VARDANE_USER=vardane
+VARDANE_PASSWORD=$pw
+VARDANE_SERVER_PID=$pid
+VARDANE_SQL_MODE=$mode
+ENV
+    )
+    chmod 600 "$tmp"
+    mv -f "$tmp" "$DIR/env"
+    say "server running in $DIR (pid $pid, 127.0.0.1:$port, socket $sock, sql_mode $mode)"
+    say "settings: $DIR/env"
+}
+
+cmd_stop() {
+    local pid i
+    pid=$(recorded_pid)
+    if [[ -z "$pid" ]] || ! is_our_server "$pid"; then
+        rm -f "$DIR/env" "$DIR/mysqld.pid"
+        say "no server running in $DIR"
+        return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 60; i++)); do
+        is_our_server "$pid" || break
+        sleep 0.5
+    done
+    if is_our_server "$pid"; then
+        echo "server.sh: server (pid $pid) did not stop within 30 s; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+        for ((i = 0; i < 20; i++)); do
+            is_our_server "$pid" || break
+            sleep 0.25
+        done
+        is_our_server "$pid" && die "could not stop pid $pid"
+    fi
+    rm -f "$DIR/env" "$DIR/mysqld.pid"
+    if [[ -f "$DIR/sockdir" ]]; then
+        local d
+        d=$(cat "$DIR/sockdir")
+        if [[ "$d" == /tmp/vardane-sock.* && -d "$d" ]]; then
+            rm -f "$d/mysqld.sock" "$d/mysqld.sock.lock"
+            rmdir "$d" 2>/dev/null || true
+        fi
+        rm -f "$DIR/sockdir"
+    fi
+    say "server in $DIR stopped (pid $pid)"
+}
+
+[[ $# -ge 2 ]] || usage
+ACTION=$1
+DIR_ARG=$2
+shift 2
+STRICT=0
+for a in "$@"; do
+    case "$a" in
+        --strict) STRICT=1 ;;
+        *) usage ;;
+    esac
+done
+
+case "$ACTION" in
+    start)
+        mkdir -p "$DIR_ARG" || die "cannot create $DIR_ARG"
+        ;;
+    stop)
+        if [[ ! -d "$DIR_ARG" ]]; then say "no server running in $DIR_ARG"; exit 0; fi
+        ;;
+    *) usage ;;
+esac
+DIR=$(cd "$DIR_ARG" && pwd -P)
+DATADIR="$DIR/data"
+chmod 700 "$DIR" 2>/dev/null || true
+
+# One start/stop at a time per DIR.
+if command -v flock >/dev/null 2>&1; then
+    exec 9>"$DIR/.lock"
+    flock -w 120 9 || die "another server.sh is busy with $DIR"
+fi
+
+case "$ACTION" in
+    start) cmd_start "$STRICT" ;;
+    stop) cmd_stop ;;
+esac

@@ -1,0 +1,107 @@
+// SQL text from Values: literals by type letter, the server's date text, name lists, and the
+// process-wide identifier case mode with its folding of names.
+#include <cstdio>
+
+#include "vardane/error.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+
+bool caseSensitive = false;  // the identifier case mode; false: names are folded to lower case
+
+std::string argumentError(const char* operation) {
+    RaiseError(ErrorRecord::Make("BASE", 1099, "Argument error", operation, GenCode::Argument));
+    return {};
+}
+
+}  // namespace
+
+bool V_SETCASESENSITIVE() { return caseSensitive; }
+
+bool V_SETCASESENSITIVE(const Value& mode) {
+    const bool before = caseSensitive;
+    if (mode.isLogical()) caseSensitive = mode.asBool();
+    return before;
+}
+
+std::string V_LOWERCASE(const Value& identifier) {
+    if (!identifier.isText()) {
+        RaiseError(ErrorRecord::Make("BASE", 1102, "Argument error", "LOWER", GenCode::Argument));
+        return {};
+    }
+    const std::string_view t = Trim(identifier.asText());
+    return caseSensitive ? std::string(t) : AsciiLower(t);
+}
+
+std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& quote) {
+    const bool quoting = !(quote.isLogical() && !quote.asBool());
+    const std::string q = quoting ? "'" : "";
+    const char l = letter.isText() && !letter.asText().empty() ? letter.asText()[0] : value.letter();
+    switch (l) {
+        case 'N':
+        case 'I':
+            if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
+            return NumberPlainText(value);
+        case 'T':
+            if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
+            return value.asDouble() < 0 ? "NULL" : NumberPlainText(value);
+        case 'D': {
+            if (IsEmpty(value)) return "NULL";
+            if (!value.isDate()) return argumentError("CLIPVALUE2SQL");
+            const Date d = value.asDate();
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.year(), d.month(), d.day());
+            return q + buf + q;
+        }
+        case 'C':
+        case 'M':
+            if (!value.isText()) return argumentError("CLIPVALUE2SQL");
+            return q + std::string(Trim(value.asText())) + q;
+        case 'B':
+            // Raw bytes, escaped here; blank text and non-texts give the empty literal.
+            return IsEmpty(value) || !value.isText() ? q + q : q + VAL2ESCAPE(value) + q;
+        case 'L':
+            if (!value.isLogical()) return argumentError("CLIPVALUE2SQL");
+            return value.asBool() ? "1" : "0";
+        default:
+            return q + q;
+    }
+}
+
+Date SQLDATE2CLIP(std::string_view text) {
+    // Year from characters 1 to 4, month from 6 and 7, day from the last two.
+    if (text.size() < 7) return Date();
+    std::string composed(text.substr(0, 4));
+    composed += text.substr(5, 2);
+    composed += text.substr(text.size() - 2);
+    if (composed.size() < 8) return Date();
+    auto num = [&](std::size_t from, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (composed[i] - '0');
+        return v;
+    };
+    for (char c : composed)
+        if (c < '0' || c > '9') return Date();
+    const int y = num(0, 4);
+    const int m = num(4, 2);
+    const int d = num(6, 2);
+    // Date() validates the day against the month, leap years included.
+    if (m < 1 || m > 12 || d < 1) return Date();
+    return Date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+}
+
+std::string SQLSTRINGFROMARRAY(const Value& names) {
+    std::string out;
+    if (!names.isArray()) return out;
+    for (const Value& n : names.asArray()) {
+        out += V_LOWERCASE(n);
+        out += ", ";
+    }
+    if (!out.empty()) out.resize(out.size() - 2);
+    return out;
+}
+
+}  // namespace vardane

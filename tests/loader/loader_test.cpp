@@ -1,0 +1,217 @@
+// The loader program end to end against the real private server: its output, exit codes and
+// the tables it leaves, for a full run and for each way it can fail.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/testdb.h"
+
+using namespace vardane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+struct Settings {
+    std::string host, user, password;
+    long port;
+    std::string dbname = "school";
+};
+
+Settings defaultSettings() {
+    const ServerAddress& a = Address();
+    return {a.host, a.user, a.password, a.port};
+}
+
+class Loader : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vardane-loader-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        createSchema(raw_);
+        for (const char* f : {"insert_member.txt", "insert_president.txt"})
+            fs::copy_file(fs::path(VARDANE_SAMPLE_DIR) / f, dir_ / f);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static void createSchema(RawConnection& raw) { raw.exec(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")); }
+
+    void writeIni(const std::string& text) { std::ofstream(dir_ / "connect.ini") << text; }
+    void writeIni(const Settings& s) {
+        writeIni("; test settings\n[mysql]\nhost = " + s.host + "\nuser = " + s.user + "\npsw = " + s.password +
+                 "\nport = " + std::to_string(s.port) + "\ndbname = " + s.dbname + "\nflags = 0\n");
+    }
+
+    Outcome run() {
+        const std::string cmd = "cd '" + dir_.string() + "' && '" VARDANE_LOADER_PATH "' </dev/null >out.txt 2>err.txt";
+        const int status = std::system(cmd.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(dir_ / "out.txt"), readAll(dir_ / "err.txt")};
+    }
+
+    static std::string fullOutput() {
+        std::string s;
+        for (int i = 1; i <= 12; ++i) s += (i < 10 ? "\nQuery 0" : "\nQuery ") + std::to_string(i) + " OK";
+        return s + "\nall tables was created successful\n";
+    }
+
+    static std::string progress(int upTo) {
+        std::string s;
+        for (int i = 1; i <= upTo; ++i) s += (i < 10 ? "\nQuery 0" : "\nQuery ") + std::to_string(i) + " OK";
+        return s;
+    }
+
+    // Whole table contents, for comparing two runs.
+    std::string dump(RawConnection& raw) {
+        std::string s;
+        for (const char* t : {"student", "grade_event", "score", "absence", "member", "president"})
+            for (auto& row : raw.rows(std::string("SELECT * FROM school.") + t + " ORDER BY 1, 2"))
+                for (auto& v : row) s += v + "|";
+        return s;
+    }
+
+    fs::path dir_;
+    RawConnection raw_;
+};
+
+}  // namespace
+
+TEST_F(Loader, FullRunFillsTheSixTablesAndASecondRunGivesTheSame) {
+    writeIni(defaultSettings());
+    raw_.exec("INSERT INTO school.student (name, sex) VALUES ('Old', 'M')");  // data from before goes
+    Outcome r = run();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, fullOutput());
+    EXPECT_EQ(r.err, "");
+
+    auto students = raw_.rows("SELECT student_id, name, sex FROM school.student ORDER BY student_id");
+    ASSERT_EQ(students.size(), 31u);
+    EXPECT_EQ(students[0], (std::vector<std::string>{"1", "Megan", "F"}));
+    EXPECT_EQ(students[30], (std::vector<std::string>{"31", "Emily", "F"}));
+    auto events = raw_.rows("SELECT event_id, date, category FROM school.grade_event ORDER BY event_id");
+    const std::vector<std::vector<std::string>> expectedEvents{
+        {"1", "2008-09-03", "Q"}, {"2", "2008-09-06", "Q"}, {"3", "2008-09-09", "T"},
+        {"4", "2008-09-16", "Q"}, {"5", "2008-09-23", "Q"}, {"6", "2008-10-01", "T"}};
+    EXPECT_EQ(events, expectedEvents);
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM school.score"), "173");
+    EXPECT_EQ(raw_.scalar("SELECT CONCAT(student_id, ',', event_id, ',', score) FROM school.score "
+                          "WHERE student_id = 30 AND event_id = 6"),
+              "30,6,68");
+    auto absences = raw_.rows("SELECT student_id, date FROM school.absence ORDER BY date, student_id");
+    const std::vector<std::vector<std::string>> expectedAbsences{{"3", "2008-09-03"}, {"5", "2008-09-03"},
+                                                                 {"10", "2008-09-06"}, {"17", "2008-09-07"},
+                                                                 {"20", "2008-09-07"}, {"10", "2008-09-09"}};
+    EXPECT_EQ(absences, expectedAbsences);
+    EXPECT_NE(raw_.scalar("SELECT COUNT(*) FROM school.member"), "0");
+    EXPECT_NE(raw_.scalar("SELECT COUNT(*) FROM school.president"), "0");
+
+    const std::string first = dump(raw_);
+    Outcome again = run();
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, fullOutput());
+    EXPECT_EQ(dump(raw_), first);
+}
+
+TEST_F(Loader, MissingSettingsReportTheBoundErrorAndExit1) {
+    const std::string cases[] = {
+        "",                                                               // no connect.ini at all
+        "[MySQL]\nhost=x\nuser=x\npsw=\nport=1\ndbname=x\nflags=0\n",     // the section in another case
+        "[mysql]\nhost=x\nuser=x\npsw=\nport=1\ndbname=x\n",              // no flags key
+        "host=x\nuser=x\npsw=\nport=1\ndbname=x\nflags=0\n[mysql]\n",     // keys before the header
+    };
+    for (const std::string& ini : cases) {
+        fs::remove(dir_ / "connect.ini");
+        if (!ini.empty()) writeIni(ini);
+        Outcome r = run();
+        EXPECT_EQ(r.code, 1) << ini;
+        EXPECT_EQ(r.out, "") << ini;
+        EXPECT_EQ(r.err.rfind("\nError BASE/1132  Bound error: array access\nCalled from ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Called from CONNECTTO("), std::string::npos);
+        EXPECT_NE(r.err.find("Called from MAIN("), std::string::npos);
+        EXPECT_NE(r.err.back(), '\n');
+    }
+}
+
+TEST_F(Loader, RefusedOrUnreachableServerEndsSilently) {
+    Settings wrongPassword = defaultSettings();
+    wrongPassword.password += "-wrong";
+    Settings unreachable = defaultSettings();
+    unreachable.port = 1;
+    Settings unknownDb = defaultSettings();
+    unknownDb.dbname = "no_such_database";
+    for (const Settings& s : {wrongPassword, unreachable, unknownDb}) {
+        writeIni(s);
+        Outcome r = run();
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Loader, MissingPresidentFileStopsAfterQuery07WithTheInternalError) {
+    writeIni(defaultSettings());
+    fs::remove(dir_ / "insert_president.txt");
+    Outcome r = run();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, progress(7));
+    EXPECT_EQ(r.err.rfind("\nError TVARDANE/9025  Internal Error \nCalled from ", 0), 0u) << r.err;
+}
+
+TEST_F(Loader, FailingStatementOfTheListIsRolledBackAndReported) {
+    writeIni(defaultSettings());
+    std::ofstream(dir_ / "insert_member.txt") << "INSERT INTO member (no_such_column) VALUES (1)";
+    Outcome r = run();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, progress(6));
+    EXPECT_EQ(r.err.rfind("\nError TVARDANE/9025  Internal Error INSERT INTO member (no_such_column) VALUES (1)\n", 0),
+              0u)
+        << r.err;
+}
+
+TEST_F(Loader, StrictServerRefusesTheFirstGradeEventInsert) {
+    const char* serverSh = std::getenv("VARDANE_SERVER_SH");
+    ASSERT_NE(serverSh, nullptr) << "VARDANE_SERVER_SH names the script that starts a private server";
+    const fs::path serverDir = dir_ / "strict-server";
+    ASSERT_EQ(std::system(("bash '" + std::string(serverSh) + "' start '" + serverDir.string() +
+                           "' --strict >/dev/null 2>&1 </dev/null")
+                              .c_str()),
+              0);
+    struct Stop {
+        std::string cmd;
+        ~Stop() { (void)std::system(cmd.c_str()); }
+    } stop{"bash '" + std::string(serverSh) + "' stop '" + serverDir.string() + "' >/dev/null 2>&1"};
+
+    std::map<std::string, std::string> env;
+    std::istringstream lines(readAll(serverDir / "env"));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    Settings strict{"127.0.0.1", env["VARDANE_USER"], env["VARDANE_PASSWORD"], std::stol(env["VARDANE_PORT"])};
+    {
+        // The schema goes in through the library's own server object on that server.
+        auto s = vardane::TVardaneSrv::New(strict.host, strict.user, strict.password, strict.port,
+                                           65536 /* multi statements */, "");
+        ASSERT_TRUE(s->Execute(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
+    }
+    writeIni(strict);
+    Outcome r = run();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, progress(9));
+    EXPECT_EQ(r.err.rfind("\nError MYSQL/1366  ", 0), 0u) << r.err;
+}

@@ -1,0 +1,163 @@
+// The server object against the real private server: creation, error routing, reconnection
+// after a killed connection, the query registry and query numbers.
+#include <gtest/gtest.h>
+
+#include "support/testdb.h"
+#include "vardane/error.h"
+#include "vardane/query.h"
+
+using namespace vardane;
+using namespace vardane::test;
+
+namespace {
+
+TVardaneSrv::ErrorCallback recordInto(std::vector<Reported>& out) {
+    return [&out](TVardaneSrv&, long n, bool internal, const Value& extra) {
+        out.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
+    };
+}
+
+}  // namespace
+
+TEST(ServerNew, WrongPasswordGoesToTheCallbackAndLeavesNoConnection) {
+    std::vector<Reported> seen;
+    const ServerAddress& a = Address();
+    auto s = TVardaneSrv::New(a.host, a.user, a.password + "x", a.port, 0, "", recordInto(seen));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].number, 1045);  // access denied
+    EXPECT_FALSE(seen[0].internal);
+    EXPECT_EQ(seen[0].extra, "<nil>");
+    EXPECT_TRUE(s->lError);
+    EXPECT_EQ(s->hMysql(), 0u);
+    s->End();  // harmless on an ended object
+    EXPECT_FALSE(s->SqlQuery("SELECT 1"));  // nothing can be sent
+}
+
+TEST(ServerNew, WrongPasswordWithoutCallbackRaisesTheLibraryError) {
+    std::optional<ErrorRecord> raised = AbandonOnError([] {
+        const ServerAddress& a = Address();
+        auto s = TVardaneSrv::New(a.host, a.user, "wrong-" + a.password, a.port, 0, "");
+    });
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(*raised->SubSystem, "MYSQL");
+    EXPECT_EQ(*raised->SubCode, 1045);
+    EXPECT_EQ(raised->Description->back(), ' ');
+    EXPECT_NE(raised->Description->find("Access denied"), std::string::npos);
+}
+
+TEST(ServerConnect, LiveConnectionSettingsAndPing) {
+    auto s = Connect();
+    ASSERT_FALSE(s->lError);
+    EXPECT_NE(s->hMysql(), 0u);
+    EXPECT_TRUE(s->lReConnect);
+    EXPECT_EQ(s->nInternalError, 0);
+    EXPECT_TRUE(s->Ping());
+    EXPECT_FALSE(s->lError);
+    s->End();
+    EXPECT_EQ(s->hMysql(), 0u);
+}
+
+TEST(CheckError, RoutesToCallbackOrErrorBlock) {
+    std::vector<Reported> seen;
+    auto s = Connect("", recordInto(seen));
+    EXPECT_FALSE(s->SqlQuery("SELECT * FROM no_such_db.no_such_table"));
+    EXPECT_FALSE(s->SqlQuery("  \t "));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].number, 1146);
+    EXPECT_FALSE(seen[0].internal);
+    EXPECT_EQ(seen[1].number, 9006);
+    EXPECT_TRUE(seen[1].internal);
+    EXPECT_TRUE(s->lError);
+
+    // Without a callback the record goes to ErrorBlock.
+    s->bOnError = nullptr;
+    std::vector<ErrorRecord> raised;
+    ScopedErrorBlock h([&](const ErrorRecord& r) {
+        raised.push_back(r);
+        return Value();
+    });
+    s->CheckError(Value(1064), Value("the text"));
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(*raised[0].SubSystem, "MYSQL");
+    EXPECT_EQ(*raised[0].SubCode, 1064);
+    // The stored internal code comes back for a check that finds no client error.
+    ASSERT_TRUE(s->SqlQuery("DO 1"));
+    s->CheckError();
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(*raised[1].SubSystem, "TVARDANE");
+    EXPECT_EQ(*raised[1].Description, "Internal Error ");
+}
+
+TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
+    std::vector<Reported> seen;
+    auto s = Connect("", recordInto(seen));
+    RawConnection other;
+    auto q = s->Query("SELECT 1");
+    const Handle before = s->hMysql();
+    const std::string id = std::to_string(ThreadIdOf(before));
+    other.exec("KILL " + id);
+    // The first statement on a killed connection reports the loss during the query (2013);
+    // from then on the client says the server has gone (2006), which reconnects.
+    EXPECT_FALSE(s->SqlQuery("SELECT 1"));
+    EXPECT_FALSE(s->SqlQuery("SELECT 1"));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].number, 2013);
+    EXPECT_NE(s->hMysql(), 0u);
+    EXPECT_TRUE(s->SqlQuery("SELECT 1"));
+    EXPECT_NE(other.scalar("SELECT CONNECTION_ID()"), id);
+    EXPECT_NE(q->hResult(), 0u);  // the registered query was run again on the new connection
+}
+
+TEST(ReConnect, UnreachableServerIsReportedNotRetriedWithoutEnd) {
+    std::vector<Reported> seen;
+    auto s = Connect("", recordInto(seen));
+    auto q1 = s->Query("SELECT 1");
+    auto q2 = s->Query("SELECT 2");
+    s->nPort = Value(1);           // reconnects now go to a port where nothing listens
+    s->cHost = Value("127.0.0.1");
+    RawConnection other;
+    other.exec("KILL " + std::to_string(ThreadIdOf(s->hMysql())));
+    EXPECT_FALSE(s->SqlQuery("SELECT 1"));  // 2013
+    EXPECT_FALSE(s->SqlQuery("SELECT 1"));  // 2006: one reconnect; the refreshes report their failures
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), 4u);
+    EXPECT_EQ(s->aQueries.size(), 2u);
+}
+
+TEST(QueryRegistry, NumbersAreUniqueAcrossServerObjects) {
+    auto a = Connect();
+    auto b = Connect();
+    auto q1 = a->Query("SELECT 1");
+    auto q2 = a->Query("SELECT 2");
+    auto q3 = b->Query("SELECT 3");
+    EXPECT_EQ(q2->nQryId, q1->nQryId + 1);
+    EXPECT_EQ(q3->nQryId, q2->nQryId + 1);
+    EXPECT_EQ(TVardaneSrv::nQueryId, q3->nQryId);
+}
+
+TEST(QueryRegistry, CloseQueryCloseAllAndEnd) {
+    auto s = Connect();
+    auto q1 = s->Query("SELECT 1");
+    auto q2 = s->Query("SELECT 2");
+    auto q3 = s->Query("SELECT 3");
+    ASSERT_EQ(s->aQueries.size(), 3u);
+    s->CloseQuery(-5);  // not registered: nothing changes
+    EXPECT_EQ(s->aQueries.size(), 3u);
+    s->CloseQuery(q2->nQryId);
+    EXPECT_EQ(q2->hResult(), 0u);
+    ASSERT_EQ(s->aQueries.size(), 2u);
+    EXPECT_EQ(s->aQueries[1], q3.get());
+    q1.reset();  // a dropped query leaves the registry
+    EXPECT_EQ(s->aQueries.size(), 1u);
+    s->CloseAllQuery();
+    EXPECT_TRUE(s->aQueries.empty());
+    EXPECT_EQ(q3->hResult(), 0u);
+
+    auto q4 = s->Query("SELECT 4");
+    s->End();
+    EXPECT_TRUE(s->aQueries.empty());
+    EXPECT_EQ(q4->hResult(), 0u);
+    q4->End();  // harmless after the server object has ended
+    s.reset();  // and the query outlives the server object safely
+    EXPECT_EQ(q4->oServer, nullptr);
+}

@@ -1,0 +1,52 @@
+// Access to the private test server that the test command starts: its address comes from
+// the VARDANE_* environment variables. Tests fail, not skip, when it cannot be reached.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vardane/server.h"
+
+namespace vardane::test {
+
+struct ServerAddress {
+    std::string host, user, password, socket;
+    long port = 0;
+};
+
+// The address of the private test server, from the environment.
+const ServerAddress& Address();
+// A server object on the test server (database `db`, "" for none), with an optional callback.
+std::unique_ptr<TVardaneSrv> Connect(const std::string& db = "", TVardaneSrv::ErrorCallback onError = {});
+
+// A plain client connection for checks made beside the library.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& db = "");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    // Runs a statement; fails the test when the server refuses it.
+    void exec(const std::string& sql);
+    // Rows of a SELECT, each value as text ("NULL" for SQL NULL); binary-safe.
+    std::vector<std::vector<std::string>> rows(const std::string& sql);
+    // The first value of the first row.
+    std::string scalar(const std::string& sql);
+    unsigned long threadId() const;
+
+private:
+    void* mysql_;
+};
+
+// The server's id of the library's connection behind a handle.
+unsigned long ThreadIdOf(Handle hMysql);
+
+// An error record or callback call, recorded for checks.
+struct Reported {
+    long number;
+    bool internal;
+    std::string extra;
+};
+
+}  // namespace vardane::test
