@@ -30,6 +30,13 @@ public:
                                                           const Value& port, const Value& flags, const Value& database,
                                                           ErrorCallback onError = {});
 
+    // Starts the MariaDB server inside this process (database, server options such as
+    // "--datadir=..." and option groups, each list optional) and connects to it. Needs the
+    // embedded build of the library; a failed start is reported through CheckError and gives
+    // an object with lError true and hMysql() 0. An embedded object does not reconnect.
+    [[nodiscard]] static std::unique_ptr<TVardaneSrv> Embedded(const Value& database, const Value& options = {},
+                                                               const Value& groups = {}, ErrorCallback onError = {});
+
     TVardaneSrv(const TVardaneSrv&) = delete;
     TVardaneSrv& operator=(const TVardaneSrv&) = delete;
     // Releases what End releases; queries still alive afterwards no longer have a server.
