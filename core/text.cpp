@@ -33,6 +33,27 @@ bool IsBlank(std::string_view s) noexcept {
     return true;
 }
 
+std::string PadRight(std::string_view s, std::size_t width) {
+    if (s.size() >= width) return std::string(s.substr(0, width));
+    std::string r;
+    r.reserve(width);
+    r.append(s);
+    r.append(width - s.size(), ' ');
+    return r;
+}
+
+std::string PadRightUtf8(std::string_view s, std::size_t chars) {
+    std::size_t count = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (count == chars) break;
+        ++count;
+    }
+    std::string r(s.substr(0, i));
+    r.append(chars - count, ' ');
+    return r;
+}
+
 std::string AsciiLower(std::string_view s) {
     std::string r(s);
     for (char& c : r)

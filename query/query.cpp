@@ -1,15 +1,26 @@
-// The query object: creation, registration with its server object, loading and release.
+// The query object: creation and registration, loading the result, the row store and the
+// typing of values by column, and navigation.
 #include "vardane/query.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "vardane/error.h"
 #include "vardane/server.h"
+#include "vardane/text.h"
 
 namespace vardane {
 
+namespace {
+constexpr long kNoResult = 9014;
+constexpr int kBitType = 16;  // MYSQL_TYPE_BIT: its values are raw bytes
+}  // namespace
+
+// --- creation and end ---
+
 std::unique_ptr<TVardaneQry> TVardaneQry::New(const Value& text, TVardaneSrv* server) {
     if (!server) return nullptr;
+    VARDANE_TRACE("TVARDANEQRY:NEW");
     std::unique_ptr<TVardaneQry> q(new TVardaneQry());
     q->oServer = server;
     q->cQuery = text;
@@ -34,24 +45,250 @@ void TVardaneQry::End() {
 }
 
 void TVardaneQry::releaseResult() noexcept {
+    cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
     hResult_ = 0;
 }
 
-void TVardaneQry::LoadQuery(const Value&) {
-    if (!oServer || !oServer->SqlQuery(cQuery)) return;
-    const Handle r = oServer->StoreResult();
-    if (r) {
-        releaseResult();
-        hResult_ = r;
-    } else if (MYSQLFIELDCOUNT(oServer->hMysql()) > 0) {
-        oServer->CheckError();
+void TVardaneQry::CheckError(const Value& nError) {
+    if (oServer) oServer->CheckError(nError);
+}
+
+void TVardaneQry::raiseInternal(long code) {
+    if (oServer) {
+        oServer->refuse(code);
+        return;
+    }
+    // The server object is gone: the record is raised here, as it would have raised it.
+    ErrorRecord rec = ErrorRecord::Make("TVARDANE", code, "Internal Error ");
+    RaiseError(rec);
+}
+
+// --- loading ---
+
+void TVardaneQry::LoadQuery(const Value& parse) {
+    VARDANE_TRACE("TVARDANEQRY:LOADQUERY");
+    const bool caseSensitive = V_SETCASESENSITIVE();
+    if (!oServer) {
+        raiseInternal(kNoResult);
+        return;
+    }
+    if (!oServer->SqlQuery(cQuery)) return;
+    if (!(parse.isLogical() && !parse.asBool())) BuildDatas(cQuery);
+    releaseResult();
+    hResult_ = oServer->StoreResult();
+    if (hResult_ == 0) {
+        if (MYSQLFIELDCOUNT(oServer->hMysql()) > 0) oServer->CheckError();
+        return;
+    }
+    aStructure = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, oServer->hMysql());
+    cursor_ = RowCursor(hResult_);
+    nRecCount = MYSQLNUMROWS(hResult_);
+    nRecNo = 1;
+    nFCount = static_cast<long>(aStructure.size());
+    lEof = nRecCount == 0;
+    lBof = true;
+    caseSensitiveKeys_ = caseSensitive;
+    resetRowStore();
+    GetRow();
+}
+
+std::string TVardaneQry::foldKey(std::string_view key) const {
+    return caseSensitiveKeys_ ? std::string(key) : AsciiLower(key);
+}
+
+void TVardaneQry::resetRowStore() {
+    // Keys of an earlier result go: they name no column of this one.
+    slots_.clear();
+    slotIndex_.clear();
+    namePos_.clear();
+    columnSlot_.assign(aStructure.size(), 0);
+    rowsLoaded_ = false;
+    for (std::size_t i = 0; i < aStructure.size(); ++i) {
+        namePos_.try_emplace(aStructure[i].name, static_cast<long>(i + 1));
+        std::string key = "_" + V_LOWERCASE(Value(aStructure[i].name));
+        auto [it, added] = slotIndex_.try_emplace(foldKey(key), slots_.size());
+        if (added) slots_.push_back(Slot{std::move(key), i, Value(), Value()});
+        // Two columns with one name share the key; the later column's value is the one held.
+        slots_[it->second].column = i;
+        columnSlot_[i] = it->second;
     }
 }
 
-std::string TVardaneQry::Refresh(const Value& parse) {
-    LoadQuery(parse);
-    return cQuery.isText() ? cQuery.asText() : std::string();
+TVardaneQry::Slot* TVardaneQry::findSlot(std::string_view key) {
+    auto it = slotIndex_.find(foldKey(key));
+    return it == slotIndex_.end() ? nullptr : &slots_[it->second];
+}
+
+const TVardaneQry::Slot* TVardaneQry::findSlot(std::string_view key) const {
+    auto it = slotIndex_.find(foldKey(key));
+    return it == slotIndex_.end() ? nullptr : &slots_[it->second];
+}
+
+Value TVardaneQry::slotValue(const Slot& s, bool old) const {
+    if (old ? s.oldSet : s.currentSet) return old ? s.old : s.current;
+    return rowsLoaded_ ? typedStored(s.column + 1) : Value();
+}
+
+void TVardaneQry::SetData(std::size_t position, const Value& value) {
+    if (position < 1 || position > columnSlot_.size()) return;
+    Slot& s = slots_[columnSlot_[position - 1]];
+    s.current = value;
+    s.old = value;
+    s.currentSet = s.oldSet = true;
+}
+
+// --- typing ---
+
+// The width in characters: the declared width (which the server gives in bytes of the
+// connection's character set), or the widest value when the declared width reads as -1.
+int TVardaneQry::width(std::size_t position) const {
+    const FieldStructure& f = aStructure[position - 1];
+    return f.length > 0 ? f.length / std::max(f.charBytes, 1) : f.maxLength;
+}
+
+namespace {
+
+// The text padded with spaces, or cut, to the width in characters (a width below 1 leaves it
+// as it is).
+Value padded(std::string_view text, int width, int charBytes) {
+    if (width <= 0) return Value(text);
+    const auto w = static_cast<std::size_t>(width);
+    return Value(charBytes > 1 ? PadRightUtf8(text, w) : PadRight(text, w));
+}
+
+// The number a column text begins with; plain integers (the common case) without detours.
+Value numberOf(std::string_view text) {
+    if (!text.empty() && text.size() <= 18) {
+        long long i = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+        if (ec == std::errc() && end == text.data() + text.size() && text[0] != '+')
+            return Value::integer(i, static_cast<int>(text.size()));
+    }
+    return Value::numberFromText(text);
+}
+
+bool logicalOf(std::string_view text, int type) {
+    if (type == kBitType) return std::any_of(text.begin(), text.end(), [](char c) { return c != '\0'; });
+    if (text.size() == 1) return text[0] >= '1' && text[0] <= '9';
+    return Value::numberFromText(text).asDouble() != 0.0;
+}
+
+}  // namespace
+
+Value TVardaneQry::typedStored(std::size_t position) const {
+    const FieldStructure& f = aStructure[position - 1];
+    const std::string_view text = cursor_.value(static_cast<unsigned>(position - 1));
+    switch (f.letter) {
+        case 'N': return numberOf(text);
+        case 'L': return Value(logicalOf(text, f.type));
+        case 'D': return Value(SQLDATE2CLIP(text));
+        case 'C':
+        case 'T':
+            if (IsBlank(text)) return Value(f.def);
+            return padded(text, width(position), f.charBytes);
+        case 'M':
+            // Long texts keep their own length: padding them to the column's width would add up
+            // to gigabytes of blanks.
+            if (IsBlank(text)) return Value(f.def);
+            return Value(text);
+        default: return Value(text);
+    }
+}
+
+Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
+    if (position < 1 || position > aStructure.size()) return value;
+    const FieldStructure& f = aStructure[position - 1];
+    switch (f.letter) {
+        case 'L':
+            if (value.isNil()) return Value(logicalOf(f.def, 0));
+            if (value.isText()) return Value(logicalOf(value.asText(), f.type));
+            return value;
+        case 'N':
+            if (value.isNil()) return Value::numberFromText(f.def);
+            if (value.isText()) return numberOf(value.asText());
+            return value;
+        case 'D':
+            if (IsEmpty(value) && !value.isDate()) return Value(SQLDATE2CLIP(f.def));
+            if (value.isText()) return Value(SQLDATE2CLIP(value.asText()));
+            return value;
+        case 'C':
+        case 'T':
+        case 'M':
+            if (value.isNil() || (value.isText() && IsBlank(value.asText()))) return Value(f.def);
+            if (value.isText() && f.letter != 'M') return padded(value.asText(), width(position), f.charBytes);
+            return value;
+        default: return value;
+    }
+}
+
+// --- navigation ---
+
+std::uint64_t TVardaneQry::GetRow(const Value& n) {
+    VARDANE_TRACE("TVARDANEQRY:GETROW");
+    const long long want = n.isNumber() ? n.asInt() : static_cast<long long>(nRecNo);
+    if (hResult_ == 0) {
+        nRecNo = 0;
+        raiseInternal(kNoResult);
+        return 0;
+    }
+    const auto count = static_cast<long long>(nRecCount);
+    if (count < 1) {
+        lBof = lEof = true;
+        nRecNo = 1;
+    } else if (want > 0 && want <= count) {
+        lBof = lEof = false;
+        nRecNo = static_cast<std::uint64_t>(want);
+    } else if (want > count) {
+        lBof = false;
+        lEof = true;
+        nRecNo = nRecCount;
+    } else {
+        lBof = true;
+        lEof = false;
+        nRecNo = 1;
+    }
+    if (count >= 1 && cursor_.seek(nRecNo)) {
+        // Both copies now hold the stored row; changes not yet saved are gone.
+        for (Slot& s : slots_) s.currentSet = s.oldSet = false;
+        rowsLoaded_ = true;
+    }
+    return nRecNo;
+}
+
+std::int64_t TVardaneQry::Skip(std::int64_t n) {
+    VARDANE_TRACE("TVARDANEQRY:SKIP");
+    const auto old = static_cast<std::int64_t>(nRecNo);
+    const std::uint64_t got = GetRow(Value(static_cast<long long>(old + n)));
+    if (got == 0) return 0;  // no result: nothing moved
+    if (n != 0) {
+        if (lEof && bEof) bEof(*this);
+        if (lBof && bBof) bBof(*this);
+    }
+    return static_cast<std::int64_t>(nRecNo) - old;
+}
+
+// --- the two copies of the row ---
+
+bool RowCopy::contains(std::string_view key) const { return q_->findSlot(key) != nullptr; }
+
+Value RowCopy::get(std::string_view key) const {
+    const TVardaneQry::Slot* s = q_->findSlot(key);
+    return s ? q_->slotValue(*s, old_) : Value();
+}
+
+bool RowCopy::set(std::string_view key, const Value& value) {
+    TVardaneQry::Slot* s = q_->findSlot(key);
+    if (!s) return false;
+    (old_ ? s->old : s->current) = value;
+    (old_ ? s->oldSet : s->currentSet) = true;
+    return true;
+}
+
+std::vector<std::string> RowCopy::keys() const {
+    std::vector<std::string> k;
+    for (const auto& s : q_->slots_) k.push_back(s.key);
+    return k;
 }
 
 }  // namespace vardane

@@ -46,6 +46,9 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
             if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
             return NumberPlainText(value);
         case 'T':
+            // A TIMESTAMP as the query object holds it is text: a quoted literal, or NULL when
+            // it is blank; a number below 0 is NULL.
+            if (value.isText()) return IsBlank(value.asText()) ? "NULL" : q + std::string(Trim(value.asText())) + q;
             if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
             return value.asDouble() < 0 ? "NULL" : NumberPlainText(value);
         case 'D': {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vardane/value.h"
 
@@ -56,9 +57,79 @@ void MYSQLDISCARDRESULTS(Handle h);
 // --- Result-set calls ---
 
 // Stores the complete result of the last statement; 0 when there is none or storing failed.
+// The caller owns the handle and releases it once with MYSQLFREERESULT.
 [[nodiscard]] Handle MYSQLSTORERESULT(Handle h);
 // Column count of the last statement on the connection (0 for a statement without rows).
 [[nodiscard]] unsigned MYSQLFIELDCOUNT(Handle h);
+// Row count of a stored result.
+[[nodiscard]] std::uint64_t MYSQLNUMROWS(Handle result);
+// Sets the row cursor to a 0-based row; at or past the row count the next fetch finds no row.
+// The offset is taken as a 32-bit number widened unsigned (-1 lands past every row).
+void MYSQLDATASEEK(Handle result, long long offset);
+// The row at the cursor as an array of texts (SQL NULL as ""), moving the cursor on; an array
+// of nils past the last row. `count` < 0 takes the result's column count.
+[[nodiscard]] Value MYSQLFETCHROW(Handle result, long count = -1);
+
+// The description of one result column.
+struct FieldStructure {
+    std::string name;       // the alias when there is one; folded to lower case unless case-sensitive
+    std::string table;      // the table (alias) of the column, "" for a computed one; folded alike
+    std::string def;        // the default value text, "" when there is none
+    int type = 0;           // the MySQL column type number
+    int length = 0;         // declared display width (4294967295 reads as -1)
+    int maxLength = 0;      // widest value of the column in this result, in bytes
+    int flags = 0;          // column flag bits (2 primary key, 8 non-unique index, 512 auto-increment...)
+    int decimals = 0;
+    char letter = 'U';      // the column type letter
+    int charBytes = 1;      // bytes a character of the column's text can take (widths are in bytes)
+    // The nine-element field structure record, in the order above.
+    [[nodiscard]] Value asValue() const;
+};
+// The column type letter of a MySQL column type number.
+[[nodiscard]] char MYSQLTYPELETTER(int type) noexcept;
+// The structure list of a stored result (empty for handle 0). Names are folded to lower case
+// unless `caseSensitive`. Reads the column descriptions once, right after the store. With the
+// connection that made the result, charBytes tells how many bytes a character takes.
+[[nodiscard]] std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(Handle result, bool caseSensitive = false,
+                                                             Handle hMysql = 0);
+// Bitwise AND of two 32-bit numbers.
+[[nodiscard]] constexpr long MYAND(long a, long b) noexcept {
+    return static_cast<long>(static_cast<std::int32_t>(a) & static_cast<std::int32_t>(b));
+}
+// Searches one column (1-based) of a stored result for a text, letter case aside, over the
+// rows first to last (1-based, both included; 0 for "from the first" / "to the last"). In prefix
+// mode a value matches when it begins with the text; otherwise when it equals the text (an
+// empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none.
+[[nodiscard]] std::uint64_t MYSEEK(Handle result, long column, std::string_view text, std::uint64_t first = 0,
+                                   std::uint64_t last = 0, bool prefix = false);
+
+// A position into a stored result that moves to any row without walking the result from its
+// start: the next and the current row are found at once, other rows through an index of row
+// positions built on the first jump. Must not outlive the result; other cursor calls on the
+// same result (MYSQLDATASEEK, MYSQLFETCHROW, MYSEEK) do not disturb it.
+class RowCursor {
+public:
+    RowCursor() = default;
+    explicit RowCursor(Handle result);
+    // Makes the 1-based row n current; false (and no current row) when there is no such row.
+    bool seek(std::uint64_t n);
+    [[nodiscard]] bool hasRow() const noexcept { return row_ != nullptr; }
+    [[nodiscard]] unsigned columns() const noexcept { return columns_; }
+    // The value of a 0-based column of the current row, as the server sent it.
+    [[nodiscard]] std::string_view value(unsigned column) const noexcept;
+    [[nodiscard]] bool isNull(unsigned column) const noexcept;
+
+private:
+    void fetchAt(void* offset);
+    Handle result_ = 0;
+    unsigned columns_ = 0;
+    std::uint64_t current_ = 0;  // 1-based, 0: none
+    void* currentOffset_ = nullptr;
+    void* nextOffset_ = nullptr;
+    char** row_ = nullptr;
+    std::vector<unsigned long> lengths_;
+    std::vector<void*> index_;  // row positions, built on the first jump
+};
 
 // --- Escaping and helper calls ---
 

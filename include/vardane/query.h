@@ -1,8 +1,15 @@
-// TVardaneQry: one SELECT and its whole result set in memory, on one server object.
+// TVardaneQry: one SELECT, its parsed clauses and its whole result set in memory on one server
+// object, walked like a table one row at a time: navigation, typed field access, editing with
+// write-back, and the parsing and building of the SELECT text.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "vardane/binding.h"
 #include "vardane/value.h"
@@ -10,34 +17,196 @@
 namespace vardane {
 
 class TVardaneSrv;
+class TVardaneQry;
+
+// One copy of the current row, as a hash from field key ("_" and the column name folded by
+// V_LOWERCASE) to a Value. Keys match without letter case in the case-insensitive mode.
+// A view into its query object: it must not outlive it.
+class RowCopy {
+public:
+    [[nodiscard]] bool contains(std::string_view key) const;
+    // The value under the key, nil when the key is not there.
+    [[nodiscard]] Value get(std::string_view key) const;
+    // Stores a value under an existing key; false (and nothing stored) when the key is not there.
+    bool set(std::string_view key, const Value& value);
+    // The keys of the current result, in column order.
+    [[nodiscard]] std::vector<std::string> keys() const;
+
+private:
+    friend class TVardaneQry;
+    RowCopy(TVardaneQry& q, bool old) : q_(&q), old_(old) {}
+    TVardaneQry* q_;
+    bool old_;
+};
 
 class TVardaneQry {
 public:
-    // A query on the server object, registered with it and loaded with the text; nullptr
-    // without a server object.
+    using RowCallback = std::function<void(TVardaneQry&)>;
+    using FillCallback = std::function<void(const Value& row)>;
+
+    // A query on the server object: it takes the next query number, registers itself and, when
+    // a text is given, loads it. nullptr without a server object. A failing text leaves an
+    // empty query (its error has been reported).
     [[nodiscard]] static std::unique_ptr<TVardaneQry> New(const Value& text, TVardaneSrv* server);
     TVardaneQry(const TVardaneQry&) = delete;
     TVardaneQry& operator=(const TVardaneQry&) = delete;
     // Leaves the registry and releases the result, as End does.
     ~TVardaneQry();
 
+    // --- members ---
+    Value aColumns = Value::array();  // select list, one element per comma-separated part
+    Value aTables = Value::array();   // FROM list, one element per comma-separated part
+    std::vector<FieldStructure> aStructure;  // one record per column of the current result
+    RowCallback bBof;                  // run by Skip when a move ends at or before the first row
+    RowCallback bEof;                  // run by Skip when a move ends at or after the last row
+    FillCallback bOnFillArray;         // default row callback of FillArray
+    Value cQuery;                      // the SELECT text that LoadQuery runs
+    Value cWhere = "";                 // clauses without their keywords
+    Value cGroup = "";
+    Value cHaving = "";
+    Value cOrder = "";
+    Value cLimit = "";
+    Value cExt;                        // text before the first keyword, appended when building
+    RowCopy hOldRow{*this, true};      // the current row as last loaded
+    RowCopy hRow{*this, false};        // the current row as the caller sees and changes it
+    bool lBof = true;
+    bool lEof = true;
+    bool lAppend = false;              // the current row is a blank row that Save inserts
+    bool lPagination = false;
+    long nFCount = 0;
+    std::uint64_t nRecCount = 0;
+    std::uint64_t nRecNo = 0;
     long nQryId = 0;
-    TVardaneSrv* oServer = nullptr;
-    Value cQuery;
+    TVardaneSrv* oServer = nullptr;    // the owning server object; nullptr once it is gone
 
+    // The stored result, 0 (or none) when the query holds none.
     [[nodiscard]] Handle hResult() const noexcept { return hResult_; }
+
+    // --- loading and navigation ---
+    // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
+    // told not to. A failing statement leaves the query as it was.
+    void LoadQuery(const Value& parse = {});
+    // Makes row n current (default: the current row again) and returns nRecNo; a move past
+    // either end keeps the first or last row current and shows it in the flags. 0 (internal
+    // error 9014) when the query holds no result.
+    std::uint64_t GetRow(const Value& n = {});
+    std::uint64_t GoTo(std::int64_t n) { return GetRow(Value(static_cast<long long>(n))); }
+    std::uint64_t GoTop() { return GetRow(Value(1)); }
+    std::uint64_t GoBottom() { return GetRow(Value(static_cast<unsigned long long>(nRecCount))); }
+    // Moves n rows (negative: back) and returns the rows actually moved; runs bEof and bBof
+    // when the move ends at an end.
+    std::int64_t Skip(std::int64_t n = 1);
+    [[nodiscard]] bool Bof() const noexcept { return lBof; }
+    [[nodiscard]] bool Eof() const noexcept { return lEof; }
+    [[nodiscard]] std::uint64_t RecNo() const noexcept { return nRecNo; }
+    [[nodiscard]] std::uint64_t LastRec() const noexcept { return nRecCount; }
+    [[nodiscard]] std::uint64_t RecCount() const noexcept { return LastRec(); }
     // Leaves the server object's registry and releases the result. Harmless twice.
     void End();
-    // Runs the SELECT again on the current connection; returns the text.
+    void CheckError(const Value& nError = {});
+
+    // --- fields ---
+    // Position of the first column with that name (folded by V_LOWERCASE); 0 and internal error
+    // 9012 when there is none.
+    long FieldPos(const Value& name);
+    // Name of the column at a position; "" and internal error 9011 when out of range.
+    std::string FieldName(long position);
+    // The typed value of a column (position or name) in the current row; nil on error.
+    Value FieldGet(const Value& column);
+    // Column metadata; the defaults ("U", "U", 0, 0) when the reference finds no column.
+    std::string FieldType(const Value& column);
+    Value FieldMySqlType(const Value& column);
+    long FieldLen(const Value& column);
+    long FieldDec(const Value& column);
+    [[nodiscard]] long FCount() const noexcept { return nFCount; }
+    // Fills the row store with blank values for an insert by the next Save; nullptr and
+    // internal error 9015 when the query is not over exactly one table.
+    TVardaneQry* GetBlankRow();
+    // The rows from the current one to the last, as lists of typed values; leaves the last row
+    // current with Eof() true.
+    Value FillArray(FillCallback onRow = {});
+
+    // --- editing ---
+    // Puts a value into the current copy of the row; texts are trimmed. Returns the stored value,
+    // nil when the column is unknown or the value's type differs from the column's.
+    Value FieldPut(const Value& column, const Value& value);
+    // Writes the changed columns back (or inserts the blank row), then reloads.
+    void Save();
+    // Deletes the current row (or every row of the table), then reloads. False when the query is
+    // not over exactly one table; true otherwise, also when the statement failed.
+    bool Delete(bool all = false);
+    bool Zap() { return Delete(true); }
+    // Condition over the key columns' old values ("" when there is none).
+    std::string MakePrimaryKeyWhere();
+    // Condition over every column's old value.
+    std::string BuildDataWhere();
+    // The current value of the column equals its old value exactly.
+    bool IsEqual(std::string_view name);
+    // Builds cQuery from the clause members and loads it (without parsing unless told).
     std::string Refresh(const Value& parse = {});
-    void LoadQuery(const Value& parse = {});
+    // Sends a message by name that is not a method: reads the column of that name from the
+    // current copy of the row; with a value other than nil, writes it there. An unknown name
+    // raises «Message not found» (BASE/1004 for a read, 1005 for a write) and gives nil.
+    Value Message(std::string_view name);
+    Value Message(std::string_view name, const Value& value);
+
+    // --- parsing and building ---
+    // Cuts a SELECT text (default cQuery) into the clause members.
+    void BuildDatas(const Value& text = {});
+    // Stores the clause values in the members and returns the SELECT built from them.
+    std::string BuildQuery(const Value& columns = {}, const Value& tables = {}, const Value& where = {},
+                           const Value& group = {}, const Value& having = {}, const Value& order = {},
+                           const Value& limit = {}, const Value& trailing = {}, const Value& rollup = {});
+    [[nodiscard]] bool IsSingleTable() const;
+    [[nodiscard]] bool IsCommand() const;
 
 private:
-    TVardaneQry() = default;
-    void releaseResult() noexcept;
     friend class TVardaneSrv;
+    friend class RowCopy;
+    TVardaneQry() = default;
+
+    // One field key of the row store: the column it reads from and the values put over it.
+    struct Slot {
+        std::string key;
+        std::size_t column;  // 0-based column whose stored value the key holds
+        Value current, old;
+        bool currentSet = false, oldSet = false;  // else the value comes from the stored row
+    };
+
+    void releaseResult() noexcept;
+    void raiseInternal(long code);
+    void resetRowStore();
+    [[nodiscard]] std::string foldKey(std::string_view key) const;
+    [[nodiscard]] Slot* findSlot(std::string_view key);
+    [[nodiscard]] const Slot* findSlot(std::string_view key) const;
+    [[nodiscard]] Value slotValue(const Slot& s, bool old) const;
+    // Stores a value under the key of a column in both copies.
+    void SetData(std::size_t position, const Value& value);
+    // Types a value for the column at a 1-based position.
+    [[nodiscard]] Value VerifyValue(std::size_t position, const Value& value) const;
+    [[nodiscard]] Value typedStored(std::size_t position) const;
+    [[nodiscard]] long FieldToNum(const Value& column);
+    [[nodiscard]] int width(std::size_t position) const;
+    [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
+    [[nodiscard]] std::string tableName() const;
+    [[nodiscard]] std::string condition(bool& byData);
 
     Handle hResult_ = 0;
+    RowCursor cursor_;
+    std::vector<Slot> slots_;
+    std::unordered_map<std::string, std::size_t> slotIndex_;  // folded key -> slot
+    std::vector<std::size_t> columnSlot_;                     // column -> slot of its key
+    std::unordered_map<std::string, long> namePos_;           // column name -> first position
+    bool caseSensitiveKeys_ = false;
+    bool rowsLoaded_ = false;  // the stored row holds the current values
 };
+
+// A SELECT text from clause values; every argument optional. Column and table names are
+// folded by V_LOWERCASE, the clause texts used as they are. An empty column list gives "*".
+std::string BUILDQUERY(const Value& columns = {}, const Value& tables = {}, const Value& where = {},
+                       const Value& group = {}, const Value& having = {}, const Value& order = {},
+                       const Value& limit = {}, const Value& trailing = {}, const Value& rollup = {});
+// The parts of a text cut at every comma, untrimmed ("" gives one empty part).
+Value ARRAYFROMSQLSTRING(const Value& text);
 
 }  // namespace vardane

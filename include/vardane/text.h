@@ -18,6 +18,11 @@ namespace vardane {
 [[nodiscard]] std::string_view TrimRight(std::string_view s) noexcept;
 // True when the text holds nothing but spaces, tabs, line feeds and carriage returns.
 [[nodiscard]] bool IsBlank(std::string_view s) noexcept;
+// The text padded with spaces on the right to the width, or cut to it when longer.
+[[nodiscard]] std::string PadRight(std::string_view s, std::size_t width);
+// The same counted in UTF-8 characters: padded with spaces to that many characters, or cut at
+// a character boundary.
+[[nodiscard]] std::string PadRightUtf8(std::string_view s, std::size_t chars);
 // Folds "A" to "Z" to "a" to "z"; every other byte stays.
 [[nodiscard]] std::string AsciiLower(std::string_view s);
 [[nodiscard]] std::string AsciiUpper(std::string_view s);

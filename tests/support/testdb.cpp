@@ -3,9 +3,33 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "loader/loader.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+void PrintTo(const Value& v, std::ostream* os) {
+    *os << v.letter() << ":";
+    switch (v.type()) {
+        case Type::Text:
+        case Type::Memo: *os << '"' << v.asText() << '"'; break;
+        case Type::Number: *os << NumberPlainText(v) << " (width " << v.width() << ", decimals " << v.decimals() << ")"; break;
+        case Type::Date: *os << (v.asDate().empty() ? std::string("empty") : DTOC(v.asDate())); break;
+        case Type::Logical: *os << (v.asBool() ? "true" : "false"); break;
+        case Type::Array: *os << v.size() << " elements"; break;
+        default: break;
+    }
+}
+
+}  // namespace vardane
 
 namespace vardane::test {
 
@@ -85,6 +109,30 @@ std::vector<std::vector<std::string>> RawConnection::rows(const std::string& sql
 std::string RawConnection::scalar(const std::string& sql) {
     auto r = rows(sql);
     return r.empty() || r[0].empty() ? std::string() : r[0][0];
+}
+
+void LoadSchoolDatabase() {
+    namespace fs = std::filesystem;
+    const fs::path sample = VARDANE_SAMPLE_DIR;
+    std::ifstream in(sample / "schema.sql");
+    std::stringstream schema;
+    schema << in.rdbuf();
+    RawConnection raw;
+    raw.exec(schema.str());
+    const fs::path dir = fs::temp_directory_path() / ("vardane-school-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const char* f : {"insert_member.txt", "insert_president.txt"})
+        fs::copy_file(sample / f, dir / f, fs::copy_options::overwrite_existing);
+    const fs::path back = fs::current_path();
+    fs::current_path(dir);
+    {
+        auto server = Connect("school");
+        testing::internal::CaptureStdout();
+        loader::RunLoadingScript(*server);
+        testing::internal::GetCapturedStdout();
+    }
+    fs::current_path(back);
+    fs::remove_all(dir);
 }
 
 unsigned long ThreadIdOf(Handle hMysql) { return mysql_thread_id(reinterpret_cast<MYSQL*>(hMysql)); }

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "vardane/server.h"
+
+namespace vardane {
+// Readable Values in test failure messages.
+void PrintTo(const Value& v, std::ostream* os);
+}  // namespace vardane
 
 namespace vardane::test {
 
@@ -38,6 +44,10 @@ public:
 private:
     void* mysql_;
 };
+
+// Creates the school database from the sample schema and fills it with the loading script,
+// run in a scratch folder that holds the sample's two text files.
+void LoadSchoolDatabase();
 
 // The server's id of the library's connection behind a handle.
 unsigned long ThreadIdOf(Handle hMysql);

@@ -1,0 +1,212 @@
+// Result-set calls: storing, counting, positioning and fetching rows, column descriptions and
+// their type letters, the column search, and the row cursor of the query object.
+#include <mysql.h>
+
+#include <algorithm>
+
+#include "binding/handles.h"
+
+namespace vardane {
+
+using detail::res;
+
+std::uint64_t MYSQLNUMROWS(Handle result) { return mysql_num_rows(res(result)); }
+
+void MYSQLDATASEEK(Handle result, long long offset) {
+    const auto row = static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(offset)));
+    mysql_data_seek(res(result), row);
+}
+
+Value MYSQLFETCHROW(Handle result, long count) {
+    MYSQL_RES* r = res(result);
+    const unsigned n = count < 0 ? mysql_num_fields(r) : static_cast<unsigned>(count);
+    const unsigned available = std::min(n, mysql_num_fields(r));
+    ArrayData values(n);
+    if (MYSQL_ROW row = mysql_fetch_row(r)) {
+        const unsigned long* len = mysql_fetch_lengths(r);
+        for (unsigned i = 0; i < available; ++i)
+            values[i] = row[i] ? Value(std::string_view(row[i], len[i])) : Value("");
+    }
+    return Value(std::move(values));
+}
+
+char MYSQLTYPELETTER(int type) noexcept {
+    switch (type) {
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_YEAR:
+        case MYSQL_TYPE_NEWDECIMAL: return 'N';
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_BIT: return 'L';
+        case MYSQL_TYPE_TIMESTAMP: return 'T';
+        case MYSQL_TYPE_DATE: return 'D';
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING: return 'C';
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB: return 'M';
+        default: return 'U';  // NULL, NEWDATE, VARCHAR, ENUM, SET, TINY_BLOB, GEOMETRY, unknown
+    }
+}
+
+Value FieldStructure::asValue() const {
+    return Value{name, table, def, type, length, maxLength, flags, decimals, std::string(1, letter)};
+}
+
+std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(Handle result, bool caseSensitive, Handle hMysql) {
+    std::vector<FieldStructure> list;
+    if (!result) return list;
+    // Text columns come in the connection's character set; binary ones (63) byte by byte.
+    unsigned charBytes = 1;
+    if (hMysql) {
+        MY_CHARSET_INFO cs{};
+        mysql_get_character_set_info(detail::conn(hMysql), &cs);
+        if (cs.mbmaxlen > 0) charBytes = cs.mbmaxlen;
+    }
+    MYSQL_RES* r = res(result);
+    const unsigned n = mysql_num_fields(r);
+    list.reserve(n);
+    auto fold = [caseSensitive](const char* s, unsigned long len) {
+        std::string t(s ? s : "", s ? len : 0);
+        if (!caseSensitive)
+            for (char& c : t)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return t;
+    };
+    for (unsigned i = 0; i < n; ++i) {
+        const MYSQL_FIELD* f = mysql_fetch_field(r);
+        if (!f) break;
+        FieldStructure fs;
+        fs.name = fold(f->name, f->name_length);
+        fs.table = fold(f->table, f->table_length);
+        fs.def = f->def ? std::string(f->def, f->def_length) : std::string();
+        fs.type = static_cast<int>(f->type);
+        fs.length = static_cast<std::int32_t>(static_cast<std::uint32_t>(f->length));
+        fs.maxLength = static_cast<std::int32_t>(static_cast<std::uint32_t>(f->max_length));
+        fs.flags = static_cast<std::int32_t>(f->flags);
+        fs.decimals = static_cast<std::int32_t>(f->decimals);
+        fs.letter = MYSQLTYPELETTER(fs.type);
+        fs.charBytes = f->charsetnr == 63 ? 1 : static_cast<int>(charBytes);
+        list.push_back(std::move(fs));
+    }
+    // The client library leaves the widest value of a stored result at 0: measure it, and
+    // leave the row cursor where a new result has it.
+    if (mysql_num_rows(r) > 0 && std::all_of(list.begin(), list.end(), [](const FieldStructure& f) { return f.maxLength == 0; })) {
+        mysql_data_seek(r, 0);
+        std::vector<unsigned long> widest(list.size(), 0);
+        while (mysql_fetch_row(r)) {
+            const unsigned long* len = mysql_fetch_lengths(r);
+            for (std::size_t i = 0; i < widest.size(); ++i) widest[i] = std::max(widest[i], len[i]);
+        }
+        mysql_data_seek(r, 0);
+        for (std::size_t i = 0; i < list.size(); ++i) list[i].maxLength = static_cast<int>(widest[i]);
+    }
+    return list;
+}
+
+namespace {
+
+char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool sameNoCase(const char* a, std::string_view b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == '\0' && b[i] == '\0') return true;
+        if (upper(a[i]) != upper(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t MYSEEK(Handle result, long column, std::string_view text, std::uint64_t first, std::uint64_t last,
+                     bool prefix) {
+    if (!result) return 0;
+    MYSQL_RES* r = res(result);
+    if (column < 1 || static_cast<unsigned long>(column) > mysql_num_fields(r)) return 0;
+    const std::uint64_t rows = mysql_num_rows(r);
+    const std::uint64_t from = first > 0 ? first : 1;
+    const std::uint64_t to = last > 0 ? std::min(last, rows) : rows;
+    if (from > to) return 0;
+    // One seek to the start, then row after row: the library's seek walks from the first row.
+    mysql_data_seek(r, from - 1);
+    const auto c = static_cast<unsigned>(column - 1);
+    for (std::uint64_t i = from; i <= to; ++i) {
+        MYSQL_ROW row = mysql_fetch_row(r);
+        if (!row) break;
+        const unsigned long len = mysql_fetch_lengths(r)[c];
+        const char* v = row[c] ? row[c] : "";
+        const std::size_t vlen = row[c] ? len : 0;
+        bool match;
+        if (prefix)
+            match = vlen >= text.size() && sameNoCase(v, text, text.size());
+        else
+            match = vlen == text.size() && sameNoCase(v, text, vlen);
+        if (match) return i;
+    }
+    return 0;
+}
+
+// --- RowCursor ---
+
+RowCursor::RowCursor(Handle result) : result_(result) {
+    if (result_) columns_ = mysql_num_fields(res(result_));
+    lengths_.assign(columns_, 0);
+}
+
+void RowCursor::fetchAt(void* offset) {
+    MYSQL_RES* r = res(result_);
+    mysql_row_seek(r, static_cast<MYSQL_ROW_OFFSET>(offset));
+    currentOffset_ = offset;
+    row_ = mysql_fetch_row(r);
+    nextOffset_ = mysql_row_tell(r);
+    if (row_) {
+        const unsigned long* len = mysql_fetch_lengths(r);
+        std::copy(len, len + columns_, lengths_.begin());
+    }
+}
+
+bool RowCursor::seek(std::uint64_t n) {
+    if (!result_ || n < 1 || n > mysql_num_rows(res(result_))) {
+        row_ = nullptr;
+        current_ = 0;
+        return false;
+    }
+    MYSQL_RES* r = res(result_);
+    if (n == current_ && row_) {
+        fetchAt(currentOffset_);
+    } else if (n == current_ + 1 && current_ > 0) {
+        fetchAt(nextOffset_);
+    } else if (n == 1) {
+        mysql_data_seek(r, 0);
+        fetchAt(mysql_row_tell(r));
+    } else {
+        if (index_.empty()) {
+            const std::uint64_t rows = mysql_num_rows(r);
+            index_.reserve(rows);
+            mysql_data_seek(r, 0);
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                index_.push_back(mysql_row_tell(r));
+                if (!mysql_fetch_row(r)) break;
+            }
+        }
+        fetchAt(index_[n - 1]);
+    }
+    current_ = row_ ? n : 0;
+    return row_ != nullptr;
+}
+
+std::string_view RowCursor::value(unsigned column) const noexcept {
+    if (!row_ || column >= columns_ || !row_[column]) return {};
+    return {row_[column], lengths_[column]};
+}
+
+bool RowCursor::isNull(unsigned column) const noexcept { return !row_ || column >= columns_ || !row_[column]; }
+
+}  // namespace vardane

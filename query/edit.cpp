@@ -1,0 +1,187 @@
+// Row editing of the query object: putting values, writing a changed or blank row back,
+// deleting, the key and data conditions that find the row, refreshing, and messages by name.
+#include "vardane/error.h"
+#include "vardane/query.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+constexpr long kSaveNotOneTable = 9016;
+constexpr long kNothingToSave = 9017;
+constexpr long kDeleteNotOneTable = 9022;
+constexpr long kDeleteFailed = 9023;
+constexpr int kPrimaryKeyFlag = 2;
+constexpr int kIndexFlag = 8;
+constexpr int kTinyType = 1;  // MYSQL_TYPE_TINY, typed as a logical
+
+// Values compare exactly, except that texts compare without their trailing padding.
+bool sameValue(const Value& a, const Value& b) {
+    if (a.isText() && b.isText()) return TrimRight(a.asText()) == TrimRight(b.asText());
+    return a == b;
+}
+}  // namespace
+
+Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
+    VARDANE_TRACE("TVARDANEQRY:FIELDPUT");
+    const long n = FieldToNum(column);
+    if (n < 1 || n > nFCount) return Value();
+    Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
+    const Value held = slotValue(s, false);
+    if (!held.isNil() && held.letter() != value.letter()) return Value();
+    s.current = value.isText() ? Value(Trim(value.asText())) : value;
+    s.currentSet = true;
+    return s.current;
+}
+
+std::string TVardaneQry::tableName() const {
+    if (!IsSingleTable()) return {};
+    const Value& t = aTables.asArray()[0];
+    return t.isText() ? t.asText() : std::string();
+}
+
+std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
+    if (!v.isText()) return CLIPVALUE2SQL(v, letter);
+    std::string escaped = MYSQLESCAPE(v, oServer ? oServer->hMysql() : 0);
+    return CLIPVALUE2SQL(v.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
+}
+
+// In both conditions a value read as SQL NULL (and, in the data condition, an empty date) is
+// compared with IS NULL, which finds it, and a TINYINT read from the row keeps its stored
+// digits: its logical would turn 5 into 1.
+std::string TVardaneQry::MakePrimaryKeyWhere() {
+    if (LastRec() == 0) return {};
+    std::string where;
+    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
+        const FieldStructure& f = aStructure[i - 1];
+        if (MYAND(f.flags, kPrimaryKeyFlag) != kPrimaryKeyFlag && MYAND(f.flags, kIndexFlag) != kIndexFlag) continue;
+        const Slot& s = slots_[columnSlot_[i - 1]];
+        const bool fromRow = !s.oldSet && rowsLoaded_;
+        const Value old = slotValue(s, true);
+        if (!where.empty()) where += " AND ";
+        if (fromRow && cursor_.isNull(static_cast<unsigned>(s.column)))
+            where += f.name + " IS NULL";
+        else if (fromRow && aStructure[s.column].type == kTinyType)
+            where += f.name + "=" + std::string(cursor_.value(static_cast<unsigned>(s.column)));
+        else
+            where += f.name + "=" + escapedLiteral(old, Value(std::string(1, f.letter)));
+    }
+    return where;
+}
+
+std::string TVardaneQry::BuildDataWhere() {
+    std::string where;
+    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
+        const FieldStructure& f = aStructure[i - 1];
+        const Slot& s = slots_[columnSlot_[i - 1]];
+        const bool fromRow = !s.oldSet && rowsLoaded_;
+        const Value old = slotValue(s, true);
+        if (!where.empty()) where += " AND ";
+        if ((fromRow && cursor_.isNull(static_cast<unsigned>(s.column))) || (old.isDate() && old.asDate().empty()))
+            where += f.name + " IS NULL";
+        else if (fromRow && aStructure[s.column].type == kTinyType)
+            where += f.name + " = " + std::string(cursor_.value(static_cast<unsigned>(s.column)));
+        else
+            where += f.name + " = " + escapedLiteral(old, Value());
+    }
+    return where;
+}
+
+std::string TVardaneQry::condition(bool& byData) {
+    std::string where = MakePrimaryKeyWhere();
+    byData = where.empty();
+    return byData ? BuildDataWhere() : where;
+}
+
+void TVardaneQry::Save() {
+    VARDANE_TRACE("TVARDANEQRY:SAVE");
+    if (!IsSingleTable()) {
+        raiseInternal(kSaveNotOneTable);
+        return;
+    }
+    std::string sql = (lAppend ? "INSERT INTO " : "UPDATE ") + AsciiLower(tableName()) + " SET ";
+    bool written = false;
+    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
+        const Value current = FieldGet(Value(static_cast<long>(i)));
+        if (!lAppend) {
+            const Value old = VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true));
+            if (sameValue(current, old)) continue;
+        }
+        sql += aStructure[i - 1].name + "=" + escapedLiteral(current, Value()) + ",";
+        written = true;
+    }
+    if (!written) {
+        raiseInternal(kNothingToSave);
+        return;
+    }
+    sql.pop_back();
+    if (!lAppend) {
+        bool byData = false;
+        sql += " WHERE " + condition(byData);
+        // Without a key the old values may match several equal rows: only the one read changes.
+        if (byData) sql += " LIMIT 1";
+    }
+    if (oServer && oServer->SqlQuery(sql)) LoadQuery();
+    lAppend = false;
+}
+
+bool TVardaneQry::Delete(bool all) {
+    VARDANE_TRACE("TVARDANEQRY:DELETE");
+    if (!IsSingleTable()) {
+        raiseInternal(kDeleteNotOneTable);
+        return false;
+    }
+    std::string sql = "DELETE FROM " + tableName();
+    if (!all) {
+        // Without a row read from the table (no rows, or a blank row not yet inserted) there is
+        // nothing to delete: its blank values could match rows that were never read.
+        if (nRecCount == 0 || lAppend) return true;
+        bool byData = false;
+        sql += " WHERE " + condition(byData);
+        if (byData) sql += " LIMIT 1";
+    }
+    if (oServer && oServer->SqlQuery(sql)) {
+        LoadQuery();
+    } else if (oServer) {
+        oServer->nInternalError = kDeleteFailed;
+        oServer->CheckError();
+    }
+    return true;
+}
+
+bool TVardaneQry::IsEqual(std::string_view name) {
+    const std::string key = "_" + std::string(name);
+    return hRow.get(key) == hOldRow.get(key);
+}
+
+std::string TVardaneQry::Refresh(const Value& parse) {
+    VARDANE_TRACE("TVARDANEQRY:REFRESH");
+    cQuery = BUILDQUERY(aColumns, aTables, cWhere, cGroup, cHaving, cOrder, cLimit, cExt);
+    LoadQuery(parse.isNil() ? Value(false) : parse);
+    return cQuery.asText();
+}
+
+Value TVardaneQry::Message(std::string_view name) { return Message(name, Value()); }
+
+Value TVardaneQry::Message(std::string_view name, const Value& value) {
+    VARDANE_TRACE("TVARDANEQRY:MESSAGE");
+    const bool assignment = !value.isNil();
+    std::string m = AsciiUpper(name);
+    if (assignment && (m.empty() || m[0] != '_')) m = "_" + m;
+    const bool underscore = !m.empty() && m[0] == '_';
+    const long subCode = underscore ? 1005 : 1004;
+    const std::string key = underscore ? V_LOWERCASE(Value(m)) : "_" + V_LOWERCASE(Value(m));
+    if (Slot* s = findSlot(key)) {
+        if (assignment) {
+            s->current = value;
+            s->currentSet = true;
+            return value;
+        }
+        return slotValue(*s, false);
+    }
+    RaiseError(ErrorRecord::Make("BASE", subCode, "Message not found", "TVARDANEQRY: " + key, GenCode::NoMethod));
+    return Value();
+}
+
+}  // namespace vardane

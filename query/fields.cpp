@@ -1,0 +1,120 @@
+// Field access of the query object: columns by position or name, their typed values and
+// metadata, blank rows for inserts, and copying rows into lists.
+#include <algorithm>
+
+#include "vardane/error.h"
+#include "vardane/query.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+constexpr long kBadPosition = 9011;
+constexpr long kBadName = 9012;
+constexpr long kNoValue = 9013;
+constexpr long kNotOneTable = 9015;
+}  // namespace
+
+long TVardaneQry::FieldPos(const Value& name) {
+    long pos = 0;
+    if (name.isText() && !IsBlank(name.asText())) {
+        auto it = namePos_.find(V_LOWERCASE(name));
+        if (it != namePos_.end()) pos = it->second;
+    }
+    if (pos == 0) raiseInternal(kBadName);
+    return pos;
+}
+
+std::string TVardaneQry::FieldName(long position) {
+    if (position > 0 && position <= nFCount) return aStructure[static_cast<std::size_t>(position - 1)].name;
+    raiseInternal(kBadPosition);
+    return {};
+}
+
+long TVardaneQry::FieldToNum(const Value& column) {
+    if (column.isNumber()) return static_cast<long>(column.asInt());
+    if (column.isText()) return FieldPos(column);
+    return 0;
+}
+
+Value TVardaneQry::FieldGet(const Value& column) {
+    VARDANE_TRACE("TVARDANEQRY:FIELDGET");
+    const long n = FieldToNum(column);
+    const bool inRange = n > 0 && n <= nFCount;
+    if (column.isNumber() && !inRange) FieldName(n);  // reports the position
+    if (inRange) {
+        const Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
+        const auto pos = static_cast<std::size_t>(n);
+        // The common case types the stored value once.
+        if (!s.currentSet && s.column + 1 == pos) return rowsLoaded_ ? typedStored(pos) : VerifyValue(pos, Value());
+        return VerifyValue(pos, slotValue(s, false));
+    }
+    raiseInternal(kNoValue);
+    return Value();
+}
+
+std::string TVardaneQry::FieldType(const Value& column) {
+    const long n = FieldToNum(column);
+    return n > 0 && n <= nFCount ? std::string(1, aStructure[static_cast<std::size_t>(n - 1)].letter) : "U";
+}
+
+Value TVardaneQry::FieldMySqlType(const Value& column) {
+    const long n = FieldToNum(column);
+    return n > 0 && n <= nFCount ? Value(aStructure[static_cast<std::size_t>(n - 1)].type) : Value("U");
+}
+
+long TVardaneQry::FieldLen(const Value& column) {
+    const long n = FieldToNum(column);
+    return n > 0 && n <= nFCount ? aStructure[static_cast<std::size_t>(n - 1)].length : 0;
+}
+
+long TVardaneQry::FieldDec(const Value& column) {
+    const long n = FieldToNum(column);
+    return n > 0 && n <= nFCount ? aStructure[static_cast<std::size_t>(n - 1)].decimals : 0;
+}
+
+TVardaneQry* TVardaneQry::GetBlankRow() {
+    VARDANE_TRACE("TVARDANEQRY:GETBLANKROW");
+    if (!IsSingleTable()) {
+        raiseInternal(kNotOneTable);
+        return nullptr;
+    }
+    lAppend = true;
+    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
+        const FieldStructure& f = aStructure[i - 1];
+        const bool hasDefault = !f.def.empty();
+        Value blank;
+        switch (f.letter) {
+            case 'C': {
+                const auto w = static_cast<std::size_t>(std::max(f.length, 0) / std::max(f.charBytes, 1));
+                blank = Value(f.charBytes > 1 ? PadRightUtf8(f.def, w) : PadRight(f.def, w));
+                break;
+            }
+            case 'M': blank = Value(""); break;
+            case 'N': blank = hasDefault ? Value::numberFromText(f.def) : Value(0); break;
+            case 'L': blank = Value(hasDefault && f.def == "1"); break;
+            case 'D': blank = Value(hasDefault ? SQLDATE2CLIP(f.def) : Date()); break;
+            default: break;  // nil
+        }
+        SetData(i, blank);
+    }
+    return this;
+}
+
+Value TVardaneQry::FillArray(FillCallback onRow) {
+    VARDANE_TRACE("TVARDANEQRY:FILLARRAY");
+    const FillCallback& callback = onRow ? onRow : bOnFillArray;
+    Value rows = Value::array();
+    if (nRecCount == 0) return rows;
+    while (!lEof) {
+        Value row = Value::array(static_cast<std::size_t>(nFCount));
+        for (long i = 1; i <= nFCount; ++i) row[static_cast<std::size_t>(i)] = FieldGet(Value(i));
+        if (callback) callback(row);
+        rows.asArray().push_back(row);
+        Skip();
+    }
+    return rows;
+}
+
+}  // namespace vardane

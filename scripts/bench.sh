@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Benchmark: builds optimised into build-bench/, starts a private server, fills a table of
+# 1,000,000 rows (once; kept in .run/bench-server) and walks it with the query object and with
+# a plain Connector/C loop, side by side. Optional argument: the row count.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+bash scripts/setup.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVARDANE_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target query_walk
+bash scripts/server.sh start .run/bench-server >/dev/null
+set -a
+# shellcheck disable=SC1091
+. .run/bench-server/env
+set +a
+build-bench/bench/query_walk "${1:-1000000}"
+echo "(the benchmark server keeps running; stop it with: bash scripts/server.sh stop .run/bench-server)"

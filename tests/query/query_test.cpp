@@ -1,0 +1,405 @@
+// The query object against the real private server, on the school database that the loading
+// script fills and on small tables of its own: loading, navigation, typing, field access,
+// editing with write-back, messages, reconnection and ownership.
+#include <gtest/gtest.h>
+
+#include "support/testdb.h"
+#include "vardane/error.h"
+#include "vardane/query.h"
+#include "vardane/text.h"
+
+using namespace vardane;
+using namespace vardane::test;
+
+namespace {
+
+class Query : public testing::Test {
+protected:
+    static void SetUpTestSuite() { LoadSchoolDatabase(); }
+
+    void SetUp() override {
+        server_ = vardane::test::Connect("school", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+            seen_.push_back({n, internal, extra.isText() ? extra.asText() : ""});
+        });
+        raw_.exec("CREATE DATABASE IF NOT EXISTS vardane_q");
+    }
+
+    std::vector<long> codes() const {
+        std::vector<long> c;
+        for (auto& r : seen_) c.push_back(r.number);
+        return c;
+    }
+
+    RawConnection raw_;
+    std::unique_ptr<TVardaneSrv> server_;
+    std::vector<Reported> seen_;
+};
+
+std::string textOf(const Value& v) { return v.isText() ? v.asText() : "<" + std::string(1, v.letter()) + ">"; }
+
+}  // namespace
+
+TEST_F(Query, LoadsStudentsWithRowOneCurrent) {
+    auto q = server_->Query("SELECT * FROM student ORDER BY student_id");
+    EXPECT_EQ(q->nRecCount, 31u);
+    EXPECT_EQ(q->RecNo(), 1u);
+    EXPECT_FALSE(q->Bof());
+    EXPECT_FALSE(q->Eof());
+    EXPECT_EQ(q->FCount(), 3);
+    EXPECT_EQ(Trim(textOf(q->FieldGet("name"))), "Megan");
+    EXPECT_EQ(q->FieldGet("NAME"), q->FieldGet(1));
+    EXPECT_EQ(q->FieldGet(" Student_ID "), Value(1));
+    EXPECT_TRUE(q->hRow.contains("_name"));
+    EXPECT_EQ(std::find(server_->aQueries.begin(), server_->aQueries.end(), q.get()) != server_->aQueries.end(), true);
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Query, NavigationFlagsAndCallbacks) {
+    auto q = server_->Query("SELECT student_id FROM student WHERE student_id <= 5 ORDER BY student_id");
+    ASSERT_EQ(q->nRecCount, 5u);
+    std::vector<std::string> calls;
+    q->bEof = [&](TVardaneQry& self) { calls.push_back("eof" + std::to_string(self.RecNo())); };
+    q->bBof = [&](TVardaneQry& self) { calls.push_back("bof" + std::to_string(self.RecNo())); };
+    auto id = [&] { return q->FieldGet(1).asInt(); };
+
+    struct Step {
+        std::function<std::int64_t()> move;
+        std::int64_t moved;
+        std::uint64_t recNo;
+        bool bof, eof;
+    };
+    const Step steps[] = {
+        {[&] { return q->Skip(-1); }, 0, 1, true, false},
+        {[&] { return q->Skip(0); }, 0, 1, false, false},
+        {[&] { return q->Skip(2); }, 2, 3, false, false},
+        {[&] { return q->Skip(5); }, 2, 5, false, true},
+        {[&] { return q->Skip(); }, 0, 5, false, true},
+        {[&] { return q->Skip(-1); }, -1, 4, false, false},
+        {[&] { return static_cast<std::int64_t>(q->GoTo(0)); }, 1, 1, true, false},
+        {[&] { return static_cast<std::int64_t>(q->GoTo(-7)); }, 1, 1, true, false},
+        {[&] { return static_cast<std::int64_t>(q->GoTo(99)); }, 5, 5, false, true},
+        {[&] { return static_cast<std::int64_t>(q->GoTop()); }, 1, 1, false, false},
+        {[&] { return static_cast<std::int64_t>(q->GoBottom()); }, 5, 5, false, false},
+        {[&] { return static_cast<std::int64_t>(q->GoTo(3)); }, 3, 3, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(steps[i].move(), steps[i].moved) << "step " << i;
+        EXPECT_EQ(q->RecNo(), steps[i].recNo) << "step " << i;
+        EXPECT_EQ(q->Bof(), steps[i].bof) << "step " << i;
+        EXPECT_EQ(q->Eof(), steps[i].eof) << "step " << i;
+        EXPECT_EQ(id(), static_cast<long long>(steps[i].recNo)) << "step " << i;
+    }
+    // Skip(-1) on row 1 ran bBof; the two moves past the end ran bEof; Skip(0) ran nothing.
+    EXPECT_EQ(calls, (std::vector<std::string>{"bof1", "eof5", "eof5"}));
+}
+
+TEST_F(Query, EmptyResultKeepsKeysWithNilAndRunsBothCallbacks) {
+    auto q = server_->Query("SELECT name, student_id FROM student WHERE student_id = 0");
+    EXPECT_EQ(q->nRecCount, 0u);
+    EXPECT_EQ(q->RecNo(), 1u);
+    EXPECT_TRUE(q->Bof());
+    EXPECT_TRUE(q->Eof());
+    EXPECT_TRUE(q->hRow.contains("_name"));
+    EXPECT_TRUE(q->hRow.get("_name").isNil());
+    EXPECT_EQ(q->FieldGet("name"), Value(""));
+    EXPECT_EQ(q->FieldGet("student_id"), Value(0));
+    std::vector<std::string> calls;
+    q->bEof = [&](TVardaneQry&) { calls.push_back("eof"); };
+    q->bBof = [&](TVardaneQry&) { calls.push_back("bof"); };
+    EXPECT_EQ(q->Skip(), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"eof", "bof"}));
+    EXPECT_EQ(q->GoBottom(), 1u);
+    EXPECT_TRUE(q->FillArray().asArray().empty());
+}
+
+TEST_F(Query, ValuesAreTypedByColumn) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.types");
+    raw_.exec("CREATE TABLE vardane_q.types (id INT PRIMARY KEY, t TINYINT, d DECIMAL(10,2), dd DATE NULL,"
+              " v VARCHAR(10) CHARACTER SET latin1, dt DATETIME, m TEXT, big BIGINT UNSIGNED, wide DECIMAL(30,10),"
+              " ts TIMESTAMP NULL, b BIT(1), lt LONGTEXT)");
+    raw_.exec("INSERT INTO vardane_q.types VALUES (1, 0, 12.50, '2008-09-03', 'abc', '2008-09-03 10:11:12', 'memo',"
+              " 18446744073709551615, 12345678901234567890.0123456789, '2008-09-03 10:11:12', b'1', 'x'),"
+              " (2, 5, -3.00, NULL, NULL, NULL, NULL, 0, 0, NULL, b'0', NULL), (3, 1, 0, NULL, '', NULL, '', 1, 1, NULL,"
+              " b'0', '')");
+    auto q = server_->Query("SELECT * FROM vardane_q.types ORDER BY id");
+    ASSERT_EQ(q->nRecCount, 3u);
+    struct Case {
+        const char* column;
+        char letter;
+        Value row1, row2;
+    };
+    const Case cases[] = {
+        {"t", 'L', false, true},
+        {"d", 'N', Value::numberFromText("12.50"), Value::numberFromText("-3.00")},
+        {"dd", 'D', Date(2008, 9, 3), Value::emptyDate()},
+        {"v", 'C', "abc       ", ""},
+        {"dt", 'C', "2008-09-03 10:11:12", ""},
+        {"m", 'M', "memo", ""},
+        {"big", 'N', Value::numberFromText("18446744073709551615"), 0},
+        {"ts", 'T', "2008-09-03 10:11:12", ""},
+        {"b", 'L', true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(q->FieldType(c.column), std::string(1, c.letter)) << c.column;
+        EXPECT_EQ(q->FieldGet(c.column), c.row1) << c.column << ": " << textOf(q->FieldGet(c.column));
+    }
+    EXPECT_EQ(q->FieldGet("d").decimals(), 2);
+    EXPECT_EQ(CLIPVALUE2SQL(q->FieldGet("wide")), "12345678901234567890.0123456789");
+    EXPECT_EQ(CLIPVALUE2SQL(q->FieldGet("big")), "18446744073709551615");
+    EXPECT_EQ(q->FieldMySqlType("dd"), Value(10));
+    EXPECT_EQ(q->FieldLen("lt"), -1);
+    EXPECT_EQ(q->FieldDec("d"), 2);
+    q->Skip();
+    for (const Case& c : cases) EXPECT_EQ(q->FieldGet(c.column), c.row2) << c.column;
+    q->Skip();
+    EXPECT_EQ(q->FieldGet("t"), Value(true));
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Query, FieldErrorsAreRaisedWhereTheyArise) {
+    auto q = server_->Query("SELECT name, sex FROM student");
+    struct Case {
+        std::function<Value()> call;
+        Value result;
+        std::vector<long> codes;
+    };
+    const Case cases[] = {
+        {[&] { return q->FieldGet("nosuch"); }, Value(), {9012, 9013}},
+        {[&] { return q->FieldGet(0); }, Value(), {9011, 9013}},
+        {[&] { return q->FieldGet(3); }, Value(), {9011, 9013}},
+        {[&] { return Value(q->FieldPos("")); }, 0, {9012}},
+        {[&] { return Value(q->FieldName(9)); }, "", {9011}},
+        {[&] { return Value(q->FieldType("nosuch")); }, "U", {9012}},
+        {[&] { return Value(q->FieldType(0)); }, "U", {}},
+        {[&] { return q->FieldMySqlType("nosuch"); }, "U", {9012}},
+        {[&] { return Value(q->FieldLen(99)); }, 0, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        seen_.clear();
+        EXPECT_EQ(cases[i].call(), cases[i].result) << "case " << i;
+        EXPECT_EQ(codes(), cases[i].codes) << "case " << i;
+        for (auto& r : seen_) EXPECT_TRUE(r.internal);
+    }
+    seen_.clear();
+    auto join = server_->Query("SELECT * FROM student, score WHERE 1 = 0");
+    EXPECT_EQ(join->GetBlankRow(), nullptr);
+    join->Save();
+    EXPECT_FALSE(join->Delete());
+    EXPECT_EQ(codes(), (std::vector<long>{9015, 9016, 9022}));
+
+    seen_.clear();
+    auto empty = server_->Query(Value());
+    EXPECT_EQ(empty->GetRow(), 0u);
+    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+}
+
+TEST_F(Query, FillArrayCopiesFromTheCurrentRowToTheLast) {
+    auto q = server_->Query("SELECT student_id FROM student WHERE student_id <= 5 ORDER BY student_id");
+    q->GoTo(3);
+    int calls = 0;
+    Value rows = q->FillArray([&](const Value& row) {
+        ++calls;
+        EXPECT_EQ(row.size(), 1u);
+    });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(rows[1][1], Value(3));
+    EXPECT_EQ(rows[3][1], Value(5));
+    EXPECT_TRUE(q->Eof());
+    EXPECT_EQ(q->FillArray().size(), 0u);
+}
+
+class Editing : public Query {
+protected:
+    void SetUp() override {
+        Query::SetUp();
+        raw_.exec("DROP TABLE IF EXISTS vardane_q.people");
+        raw_.exec("CREATE TABLE vardane_q.people (id INT PRIMARY KEY, name CHAR(10) CHARACTER SET latin1, nick VARCHAR(10)"
+                  " CHARACTER SET latin1, born DATE NULL, tall TINYINT, score DECIMAL(6,2))");
+        raw_.exec("INSERT INTO vardane_q.people VALUES (7, 'Ann', NULL, '2001-02-03', 1, 1.50), (8, 'Bob', 'b', NULL,"
+                  " 0, 2.00)");
+        raw_.exec("DROP TABLE IF EXISTS vardane_q.nokey");
+        raw_.exec("CREATE TABLE vardane_q.nokey (name VARCHAR(10), sex CHAR(1), note VARCHAR(10) NULL)");
+        raw_.exec("INSERT INTO vardane_q.nokey VALUES ('Ann', 'F', NULL), ('Ann', 'F', NULL), ('Bob', 'M', 'x')");
+        ASSERT_TRUE(server_->SqlQuery("USE vardane_q"));
+    }
+    std::string people(const std::string& where) {
+        auto r = raw_.rows("SELECT id, name, IFNULL(nick, 'NULL'), IFNULL(born, 'NULL'), tall, score FROM "
+                           "vardane_q.people WHERE " + where);
+        std::string s;
+        for (auto& row : r)
+            for (auto& v : row) s += v + "|";
+        return s;
+    }
+};
+
+TEST_F(Editing, SaveWritesChangedColumnsByKeyAndReloads) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id DESC");
+    ASSERT_EQ(q->FieldGet("id"), Value(8));
+    q->Skip();
+    ASSERT_EQ(q->FieldGet("id"), Value(7));
+    EXPECT_EQ(q->MakePrimaryKeyWhere(), "id=7");
+    EXPECT_EQ(q->FieldPut("name", 5), Value());  // a number into a text column is refused
+    EXPECT_EQ(q->FieldPut("name", "  O'Brien  "), Value("O'Brien"));
+    EXPECT_EQ(q->FieldGet("name"), Value("O'Brien   "));
+    EXPECT_FALSE(q->IsEqual("name"));
+    EXPECT_EQ(q->FieldPut("nick", "new"), Value("new"));  // written although the old value was empty
+    q->Save();
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(people("id = 7"), "7|O'Brien|new|2001-02-03|1|1.50|");
+    EXPECT_EQ(people("id = 8"), "8|Bob|b|NULL|0|2.00|");
+    EXPECT_EQ(q->RecNo(), 1u);  // reloaded, row 1 current
+    EXPECT_EQ(q->FieldGet("id"), Value(8));
+    EXPECT_TRUE(q->IsEqual("name"));
+    EXPECT_EQ(textOf(q->cOrder), "id DESC");  // a second parse does not repeat the direction
+
+    q->Save();  // nothing changed
+    EXPECT_EQ(codes(), (std::vector<long>{9017}));
+}
+
+TEST_F(Editing, ChangesAreLostByAnyMove) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id");
+    q->FieldPut("name", "Zed");
+    q->GoTo(static_cast<std::int64_t>(q->RecNo()));
+    EXPECT_EQ(Trim(textOf(q->FieldGet("name"))), "Ann");
+    EXPECT_TRUE(q->IsEqual("name"));
+}
+
+TEST_F(Editing, BlankRowIsInsertedWithEveryColumn) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id");
+    ASSERT_EQ(q->GetBlankRow(), q.get());
+    EXPECT_TRUE(q->lAppend);
+    EXPECT_EQ(q->hRow.get("_name"), Value("          "));
+    EXPECT_EQ(q->FieldGet("name"), Value(""));  // a blank text reads as the column's default
+    EXPECT_EQ(q->FieldGet("born"), Value::emptyDate());
+    EXPECT_EQ(q->FieldGet("id"), Value(0));
+    EXPECT_EQ(q->FieldGet("tall"), Value(false));
+    q->FieldPut("id", 9);
+    q->FieldPut("name", "Cy");
+    q->Save();
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_FALSE(q->lAppend);
+    EXPECT_EQ(people("id = 9"), "9|Cy||NULL|0|0.00|");
+    EXPECT_EQ(q->nRecCount, 3u);
+}
+
+TEST_F(Editing, DeleteByOldValuesRemovesExactlyTheRowRead) {
+    auto q = server_->Query("SELECT * FROM nokey ORDER BY name");
+    EXPECT_EQ(q->MakePrimaryKeyWhere(), "");
+    EXPECT_EQ(q->BuildDataWhere(), "name = 'Ann' AND sex = 'F' AND note IS NULL");
+    EXPECT_TRUE(q->Delete());
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey"), "2");
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey WHERE name = 'Ann'"), "1");
+    EXPECT_EQ(q->nRecCount, 2u);
+    EXPECT_TRUE(seen_.empty());
+
+    auto k = server_->Query("SELECT * FROM people WHERE id = 8");
+    EXPECT_TRUE(k->Delete());
+    EXPECT_EQ(people("1 = 1"), "7|Ann|NULL|2001-02-03|1|1.50|");
+}
+
+TEST_F(Editing, ZapEmptiesTheTableWhateverTheWhere) {
+    auto q = server_->Query("SELECT * FROM nokey WHERE name = 'Bob'");
+    EXPECT_TRUE(q->Zap());
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey"), "0");
+    EXPECT_EQ(q->nRecCount, 0u);
+}
+
+TEST_F(Editing, MessagesReadAndWriteColumnsByName) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id");
+    EXPECT_EQ(q->Message("ID"), Value(7));
+    EXPECT_EQ(q->Message("name"), Value("Ann       "));
+    EXPECT_EQ(q->Message("_NAME", "Zoe"), Value("Zoe"));
+    EXPECT_EQ(q->hRow.get("_name"), Value("Zoe"));
+    EXPECT_EQ(q->Message("NAME", Value()), Value("Zoe"));  // an assignment of nil reads
+
+    std::vector<ErrorRecord> raised;
+    ScopedErrorBlock h([&](const ErrorRecord& r) {
+        raised.push_back(r);
+        return Value();
+    });
+    EXPECT_TRUE(q->Message("NOSUCH").isNil());
+    EXPECT_TRUE(q->Message("NOSUCH", 1).isNil());
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(*raised[0].SubCode, 1004);
+    EXPECT_EQ(raised[0].Operation, "TVARDANEQRY: _nosuch");
+    EXPECT_EQ(*raised[0].Description, "Message not found");
+    EXPECT_EQ(*raised[1].SubCode, 1005);
+}
+
+TEST_F(Query, ReconnectRefreshesEveryOpenQuery) {
+    auto a = server_->Query("SELECT * FROM student WHERE student_id > 20 ORDER BY student_id");
+    auto b = server_->Query("SELECT * FROM score WHERE event_id = 2");
+    a->GoTo(4);
+    const std::uint64_t rowsB = b->nRecCount;
+    RawConnection other;
+    other.exec("KILL " + std::to_string(ThreadIdOf(server_->hMysql())));
+    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // lost during the query
+    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // gone: reconnect and refresh
+    EXPECT_EQ(codes(), (std::vector<long>{2013}));
+    EXPECT_EQ(a->nRecCount, 11u);
+    EXPECT_EQ(a->RecNo(), 1u);
+    EXPECT_EQ(a->FieldGet("student_id"), Value(21));
+    EXPECT_EQ(b->nRecCount, rowsB);
+    a->GoBottom();
+    EXPECT_EQ(a->FieldGet("student_id"), Value(31));
+}
+
+TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
+    auto q = server_->Query("SELECT * FROM student");
+    auto dropped = server_->Query("SELECT 1");
+    dropped.reset();
+    EXPECT_EQ(server_->aQueries.size(), 1u);
+    q->End();
+    q->End();
+    EXPECT_TRUE(server_->aQueries.empty());
+    EXPECT_EQ(q->GetRow(), 0u);
+    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+
+    auto r = server_->Query("SELECT * FROM student");
+    server_->End();
+    EXPECT_EQ(r->hResult(), 0u);
+    seen_.clear();
+    EXPECT_EQ(r->Skip(), 0);
+    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+    server_.reset();
+    std::vector<ErrorRecord> raised;
+    ScopedErrorBlock h([&](const ErrorRecord& e) {
+        raised.push_back(e);
+        return Value();
+    });
+    EXPECT_EQ(r->GetRow(), 0u);
+    r->LoadQuery();
+    EXPECT_EQ(raised.size(), 2u);
+    EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9014  Internal Error ");
+}
+
+TEST_F(Query, ResultCallsOfTheBinding) {
+    auto q = server_->Query("SELECT name, NULL AS nothing, sex FROM student ORDER BY student_id");
+    const Handle h = q->hResult();
+    MYSQLDATASEEK(h, 2);
+    Value row = MYSQLFETCHROW(h);
+    EXPECT_EQ(row[1], Value("Kyle"));
+    EXPECT_EQ(row[2], Value(""));
+    MYSQLDATASEEK(h, 31);
+    EXPECT_TRUE(MYSQLFETCHROW(h)[1].isNil());
+    MYSQLDATASEEK(h, -1);
+    EXPECT_EQ(MYSQLFETCHROW(h).size(), 3u);
+    MYSQLDATASEEK(h, 0);
+    EXPECT_EQ(MYSQLFETCHROW(h, 2).size(), 2u);
+    EXPECT_EQ(MYSEEK(h, 1, "ka", 0, 0, true), 4u);       // Katie
+    EXPECT_EQ(MYSEEK(h, 1, "KYLE"), 3u);                 // equal, letter case aside
+    EXPECT_EQ(MYSEEK(h, 1, "Kylemore"), 0u);             // no longer a leading part match
+    EXPECT_EQ(MYSEEK(h, 1, "", 3, 0, true), 3u);
+    EXPECT_EQ(MYSEEK(h, 1, "megan", 2), 0u);
+    EXPECT_EQ(MYSEEK(h, 2, ""), 1u);                     // NULL matches only the empty text
+    EXPECT_EQ(MYSEEK(h, 2, "x"), 0u);
+    EXPECT_EQ(MYSEEK(h, 9, "x"), 0u);
+    EXPECT_EQ(MYAND(514, 2), 2);
+    EXPECT_EQ(MYAND(514, 8), 0);
+    EXPECT_EQ(MYAND(-1, 8), 8);
+    EXPECT_EQ(MYSQLTYPELETTER(8), 'N');
+    EXPECT_EQ(MYSQLTYPELETTER(247), 'U');
+    EXPECT_EQ(MYSQLTYPELETTER(7), 'T');
+    EXPECT_EQ(Trim(textOf(q->FieldGet(1))), "Megan");  // the cursor calls did not move the row
+}
