@@ -114,7 +114,8 @@ long long walkPlain(const Address& a) {
 }
 
 struct Measured {
-    double seconds;
+    double seconds;  // wall time of the walk
+    double cpu;      // processor time of the client process
     long peakKb;
     long long checksum;
 };
@@ -129,7 +130,7 @@ Measured inChild(const std::function<long long()>& walk) {
         const auto t0 = std::chrono::steady_clock::now();
         const long long sum = walk();
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const Measured m{sec, 0, sum};
+        const Measured m{sec, 0, 0, sum};
         if (write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) _exit(2);
         _exit(0);
     }
@@ -141,6 +142,8 @@ Measured inChild(const std::function<long long()>& walk) {
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     m.peakKb = ru.ru_maxrss;
+    m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return m;
 }
 
@@ -150,13 +153,22 @@ int main(int argc, char** argv) {
     const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
     const Address a;
     prepare(a, rows);
-    // Warm the server's buffer pool once, so that neither walk pays for the first read.
+    // Warm the server's buffer pool once, so that neither walk pays for the first read; then
+    // the best of three runs of each, taken in turns.
     (void)inChild([&] { return walkPlain(a); });
-    const Measured plain = inChild([&] { return walkPlain(a); });
-    const Measured query = inChild([&] { return walkQuery(a); });
+    Measured plain{1e9, 1e9, 0, 0}, query{1e9, 1e9, 0, 0};
+    auto best = [](Measured& b, const Measured& m) {
+        if (m.seconds < b.seconds) b = m;
+    };
+    for (int run = 0; run < 3; ++run) {
+        best(plain, inChild([&] { return walkPlain(a); }));
+        best(query, inChild([&] { return walkQuery(a); }));
+    }
     std::printf("rows                 %ld\n", rows);
-    std::printf("plain Connector/C    %.3f s   peak %.1f MB\n", plain.seconds, plain.peakKb / 1024.0);
-    std::printf("TVardaneQry walk     %.3f s   peak %.1f MB\n", query.seconds, query.peakKb / 1024.0);
+    std::printf("plain Connector/C    %.3f s (client cpu %.3f s)   peak %.1f MB\n", plain.seconds, plain.cpu,
+                plain.peakKb / 1024.0);
+    std::printf("TVardaneQry walk     %.3f s (client cpu %.3f s)   peak %.1f MB\n", query.seconds, query.cpu,
+                query.peakKb / 1024.0);
     std::printf("ratio (query/plain)  time %.2f   memory %.2f\n", query.seconds / plain.seconds,
                 static_cast<double>(query.peakKb) / static_cast<double>(plain.peakKb));
     return 0;

@@ -27,11 +27,6 @@ ErrorHandler& slot() {
     return handler;
 }
 
-// The running operations; the stack is fixed so that marking an operation never allocates.
-constexpr int kMaxFrames = 256;
-thread_local TraceFrame frames[kMaxFrames];
-thread_local int depth = 0;
-
 bool mainRunning = false;
 
 }  // namespace
@@ -63,16 +58,11 @@ std::string ErrorMessage(const ErrorRecord& rec) {
     return m;
 }
 
-TraceScope::TraceScope(const char* name, int line) noexcept {
-    if (depth < kMaxFrames) frames[depth] = TraceFrame{name, line};
-    ++depth;
-}
-
-TraceScope::~TraceScope() { --depth; }
-
 std::vector<TraceFrame> CallChain() {
+    using namespace detail;
     std::vector<TraceFrame> chain;
-    for (int i = (depth < kMaxFrames ? depth : kMaxFrames) - 1; i >= 0; --i) chain.push_back(frames[i]);
+    for (int i = (traceDepth < kMaxTraceFrames ? traceDepth : kMaxTraceFrames) - 1; i >= 0; --i)
+        chain.push_back(traceFrames[i]);
     return chain;
 }
 

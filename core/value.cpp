@@ -112,7 +112,10 @@ Value Value::memo(std::string text) {
 }
 
 Value Value::number(double d, int width, int decimals) {
-    Value v(d);
+    Value v;
+    v.type_ = Type::Number;
+    v.kind_ = NumKind::Real;
+    v.u_.d = d;
     v.dec_ = static_cast<std::uint16_t>(decimals < 0 ? 0 : decimals);
     v.width_ = width;
     return v;
@@ -130,41 +133,62 @@ Value Value::numberFromText(std::string_view text) {
     const std::size_t start = p;
     bool neg = false;
     if (p < text.size() && (text[p] == '-' || text[p] == '+')) neg = text[p++] == '-';
-    std::string intDigits, decDigits;
-    bool dot = false;
+    // First pass: the digit counts (leading zeros of the integer part dropped) and, while it
+    // fits, the digits as one integer.
+    const std::size_t digitsAt = p;
+    std::size_t intCount = 0, decCount = 0;
+    long long mantissa = 0;
+    bool dot = false, any = false, nonZero = false;
     for (; p < text.size(); ++p) {
-        char c = text[p];
+        const char c = text[p];
         if (c >= '0' && c <= '9') {
-            (dot ? decDigits : intDigits).push_back(c);
+            any = true;
+            if (dot) {
+                ++decCount;
+            } else {
+                if (c == '0' && intCount == 0) continue;
+                ++intCount;
+            }
+            nonZero = nonZero || c != '0';
+            if (intCount + decCount <= 18) mantissa = mantissa * 10 + (c - '0');
         } else if (c == '.' && !dot) {
             dot = true;
         } else {
             break;
         }
     }
-    if (intDigits.empty() && decDigits.empty()) return Value::integer(0, 1);
+    if (!any) return Value::integer(0, 1);
     const int width = static_cast<int>(p - start);
-    const auto firstNonZero = intDigits.find_first_not_of('0');
-    intDigits = firstNonZero == std::string::npos ? "0" : intDigits.substr(firstNonZero);
-    const bool zero = intDigits == "0" && decDigits.find_first_not_of('0') == std::string::npos;
-    if (decDigits.empty() && intDigits.size() <= 18) {
-        long long i = 0;
-        std::from_chars(intDigits.data(), intDigits.data() + intDigits.size(), i);
-        return Value::integer(neg ? -i : i, width);
+    if (decCount == 0 && intCount <= 18) return Value::integer(neg ? -mantissa : mantissa, width);
+    if (intCount + decCount <= 15) {
+        // Up to 15 digits a double holds the decimal exactly enough to give every digit back:
+        // the quotient of two exact doubles is the double nearest to the decimal.
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double d = static_cast<double>(mantissa) / kPow10[decCount];
+        return Value::number(neg && nonZero ? -d : d, width, static_cast<int>(decCount));
     }
+    // Wider numbers keep their exact digits.
+    std::string digits;
+    digits.reserve(intCount + decCount);
+    for (std::size_t i = digitsAt; i < p; ++i)
+        if (text[i] != '.') digits.push_back(text[i]);
+    digits.erase(0, digits.size() - intCount - decCount);  // the leading zeros
+    const bool zero = !nonZero;
     std::string exact;
-    exact.reserve(intDigits.size() + decDigits.size() + 2);
+    exact.reserve(digits.size() + 3);
     if (neg && !zero) exact.push_back('-');
-    exact += intDigits;
-    if (!decDigits.empty()) {
+    if (intCount == 0) exact.push_back('0');
+    exact.append(digits, 0, intCount);
+    if (decCount > 0) {
         exact.push_back('.');
-        exact += decDigits;
+        exact.append(digits, intCount, decCount);
     }
     Value v;
     v.type_ = Type::Number;
     v.kind_ = NumKind::Exact;
     v.width_ = width;
-    v.dec_ = static_cast<std::uint16_t>(decDigits.size());
+    v.dec_ = static_cast<std::uint16_t>(decCount);
     v.u_.d = std::strtod(exact.c_str(), nullptr);
     v.p_ = std::make_shared<std::string>(std::move(exact));
     return v;

@@ -94,10 +94,20 @@ struct TraceFrame {
     const char* name;
     int line;
 };
+namespace detail {
+// The running operations of the one program thread; fixed, so that marking never allocates.
+inline constexpr int kMaxTraceFrames = 256;
+inline TraceFrame traceFrames[kMaxTraceFrames];
+inline int traceDepth = 0;
+}  // namespace detail
+
 class TraceScope {
 public:
-    TraceScope(const char* name, int line) noexcept;
-    ~TraceScope();
+    TraceScope(const char* name, int line) noexcept {
+        if (detail::traceDepth < detail::kMaxTraceFrames) detail::traceFrames[detail::traceDepth] = TraceFrame{name, line};
+        ++detail::traceDepth;
+    }
+    ~TraceScope() { --detail::traceDepth; }
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 };
