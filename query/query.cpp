@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -32,6 +33,7 @@ std::unique_ptr<TVardaneQry> TVardaneQry::New(const Value& text, TVardaneSrv* se
 }
 
 TVardaneQry::~TVardaneQry() {
+    rowsLoaded_ = false;  // nothing to keep
     End();
     releaseResult();
     if (oServer) {
@@ -45,6 +47,20 @@ void TVardaneQry::End() {
 }
 
 void TVardaneQry::releaseResult() noexcept {
+    // The row store keeps the values of the current row: they come from the stored rows, so
+    // they are taken over before the rows go.
+    if (rowsLoaded_) {
+        try {
+            for (Slot& s : slots_) {
+                if (!s.currentSet) s.current = typedStored(s.column + 1);
+                if (!s.oldSet) s.old = typedStored(s.column + 1);
+                s.currentSet = s.oldSet = true;
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory while releasing: the values read as nil afterwards.
+        }
+        rowsLoaded_ = false;
+    }
     cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
     hResult_ = 0;

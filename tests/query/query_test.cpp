@@ -357,8 +357,10 @@ TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
     EXPECT_EQ(codes(), (std::vector<long>{9014}));
 
     auto r = server_->Query("SELECT * FROM student");
+    const Value name = r->FieldGet("name");
     server_->End();
     EXPECT_EQ(r->hResult(), 0u);
+    EXPECT_EQ(r->FieldGet("name"), name);  // the row store keeps the row it held
     seen_.clear();
     EXPECT_EQ(r->Skip(), 0);
     EXPECT_EQ(codes(), (std::vector<long>{9014}));
