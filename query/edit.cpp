@@ -50,41 +50,33 @@ std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
 // In both conditions a value read as SQL NULL (and, in the data condition, an empty date) is
 // compared with IS NULL, which finds it, and a TINYINT read from the row keeps its stored
 // digits: its logical would turn 5 into 1.
+std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
+    const FieldStructure& f = aStructure[position - 1];
+    const Slot& s = slots_[columnSlot_[position - 1]];
+    const bool fromRow = !s.oldSet && rowsLoaded_;
+    const auto column = static_cast<unsigned>(s.column);
+    const Value old = slotValue(s, true);
+    const char* eq = key ? "=" : " = ";
+    if ((fromRow && cursor_.isNull(column)) || (!key && old.isDate() && old.asDate().empty())) return f.name + " IS NULL";
+    if (fromRow && aStructure[s.column].type == kTinyType) return f.name + eq + std::string(cursor_.value(column));
+    // The key condition renders by the column's letter, the data condition by the value's own.
+    return f.name + eq + escapedLiteral(old, key ? Value(std::string(1, f.letter)) : Value());
+}
+
 std::string TVardaneQry::MakePrimaryKeyWhere() {
     if (LastRec() == 0) return {};
     std::string where;
     for (std::size_t i = 1; i <= aStructure.size(); ++i) {
-        const FieldStructure& f = aStructure[i - 1];
-        if (MYAND(f.flags, kPrimaryKeyFlag) != kPrimaryKeyFlag && MYAND(f.flags, kIndexFlag) != kIndexFlag) continue;
-        const Slot& s = slots_[columnSlot_[i - 1]];
-        const bool fromRow = !s.oldSet && rowsLoaded_;
-        const Value old = slotValue(s, true);
-        if (!where.empty()) where += " AND ";
-        if (fromRow && cursor_.isNull(static_cast<unsigned>(s.column)))
-            where += f.name + " IS NULL";
-        else if (fromRow && aStructure[s.column].type == kTinyType)
-            where += f.name + "=" + std::string(cursor_.value(static_cast<unsigned>(s.column)));
-        else
-            where += f.name + "=" + escapedLiteral(old, Value(std::string(1, f.letter)));
+        const int flags = aStructure[i - 1].flags;
+        if (MYAND(flags, kPrimaryKeyFlag) != kPrimaryKeyFlag && MYAND(flags, kIndexFlag) != kIndexFlag) continue;
+        where += (where.empty() ? "" : " AND ") + conditionTerm(i, true);
     }
     return where;
 }
 
 std::string TVardaneQry::BuildDataWhere() {
     std::string where;
-    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
-        const FieldStructure& f = aStructure[i - 1];
-        const Slot& s = slots_[columnSlot_[i - 1]];
-        const bool fromRow = !s.oldSet && rowsLoaded_;
-        const Value old = slotValue(s, true);
-        if (!where.empty()) where += " AND ";
-        if ((fromRow && cursor_.isNull(static_cast<unsigned>(s.column))) || (old.isDate() && old.asDate().empty()))
-            where += f.name + " IS NULL";
-        else if (fromRow && aStructure[s.column].type == kTinyType)
-            where += f.name + " = " + std::string(cursor_.value(static_cast<unsigned>(s.column)));
-        else
-            where += f.name + " = " + escapedLiteral(old, Value());
-    }
+    for (std::size_t i = 1; i <= aStructure.size(); ++i) where += (where.empty() ? "" : " AND ") + conditionTerm(i, false);
     return where;
 }
 

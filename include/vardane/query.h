@@ -190,6 +190,8 @@ private:
     [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
     [[nodiscard]] std::string tableName() const;
     [[nodiscard]] std::string condition(bool& byData);
+    // One column compared with its old value, for the key or the data condition.
+    [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
 
     Handle hResult_ = 0;
     RowCursor cursor_;
