@@ -9,12 +9,17 @@
 namespace vardane {
 
 void detail::ensureLibrary() noexcept {
+#ifdef VARDANE_EMBEDDED
+    // mysql_library_init with no arguments would start the embedded server with its built-in
+    // defaults. The embedded server starts only in MYSQLEMBEDDED; escaping works before it.
+#else
     static const bool ready = [] {
         const bool ok = mysql_library_init(0, nullptr, nullptr) == 0;
         if (ok) std::atexit([] { mysql_library_end(); });
         return ok;
     }();
     (void)ready;
+#endif
 }
 
 using detail::conn;
@@ -25,6 +30,7 @@ Handle MYSQLCONNECT(const Value& host, const Value& user, const Value& password,
     const unsigned p = port.isNumber() ? static_cast<unsigned>(port.asInt()) : 3306u;
     const unsigned long f = flags.isNumber() ? static_cast<unsigned long>(flags.asInt()) : 0ul;
     detail::ensureLibrary();
+    if (!detail::connectionAllowed()) return 0;
     MYSQL* m = mysql_init(nullptr);
     if (!m) return 0;
     // The outcome is read from the handle's error number; a failed connect still gives it.
@@ -50,12 +56,15 @@ int MYSQLROLLBACK(Handle h) { return h ? static_cast<int>(mysql_rollback(conn(h)
 int MYSQLPING(Handle h) { return h ? mysql_ping(conn(h)) : 1; }
 
 std::string MYSQLERROR(Handle h) {
-    if (!h) return "no connection";
+    if (!h) return detail::lastFailure().number ? detail::lastFailure().text : "no connection";
     const char* e = mysql_error(conn(h));
     return e ? e : "";
 }
 
-unsigned MYSQLGETERRNO(Handle h) { return h ? mysql_errno(conn(h)) : CR_UNKNOWN_ERROR; }
+unsigned MYSQLGETERRNO(Handle h) {
+    if (h) return mysql_errno(conn(h));
+    return detail::lastFailure().number ? detail::lastFailure().number : CR_UNKNOWN_ERROR;
+}
 
 void MYSQLFREERESULT(Handle result) {
     if (result) mysql_free_result(detail::res(result));

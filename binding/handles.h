@@ -4,13 +4,35 @@
 
 #include <mysql.h>
 
+#include <string>
+
 #include "vardane/binding.h"
 
 namespace vardane::detail {
 
 // Initialises the client library once per process (its character sets among others), and
-// releases it at exit.
+// releases it at exit. In the embedded build it does nothing: there the library is started
+// by the embedded server (MYSQLEMBEDDED), and escaping needs no start.
 void ensureLibrary() noexcept;
+
+// Whether a connection object may be made now with mysql_init. Always in the client build.
+// In the embedded build only while the embedded server runs: before it, mysql_init would
+// start the embedded server itself with its built-in defaults (the system's data directory)
+// and no later MYSQLEMBEDDED could choose its own; after a failed start or a stop the library
+// cannot start again. When it says no, it records why (see lastFailure); when it says yes, it
+// clears the record.
+[[nodiscard]] bool connectionAllowed();
+
+// The last failure of a binding call that gave no handle (MYSQLEMBEDDED, a refused
+// MYSQLCONNECT), per process; MYSQLERROR(0) and MYSQLGETERRNO(0) report it. Number 0: none.
+// A call that gives a handle clears it. Held in binding/embedded.cpp.
+struct Failure {
+    unsigned number = 0;
+    std::string text;
+};
+void recordFailure(unsigned number, std::string text);
+void clearFailure() noexcept;
+[[nodiscard]] const Failure& lastFailure() noexcept;
 
 inline MYSQL* conn(Handle h) noexcept { return reinterpret_cast<MYSQL*>(h); }
 inline MYSQL_RES* res(Handle h) noexcept { return reinterpret_cast<MYSQL_RES*>(h); }
