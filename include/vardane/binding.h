@@ -39,8 +39,9 @@ void MYSQLCLOSE(Handle h);
 // none). For handle 0 they describe why no handle could be had: a non-zero number.
 [[nodiscard]] std::string MYSQLERROR(Handle h);
 [[nodiscard]] unsigned MYSQLGETERRNO(Handle h);
-// Starts the embedded server once per successful call (server options and option groups are
-// lists of texts; an absent list counts as empty) and connects to it. 0 on any failure, and
+// Starts the embedded server (server options and option groups are lists of texts; an absent
+// list counts as empty) and connects to it; a later call with the same options and groups
+// connects to the server already running, one with others is refused. 0 on any failure, and
 // MYSQLERROR(0) then says why. Only the embedded build of the library can start one.
 [[nodiscard]] Handle MYSQLEMBEDDED(const Value& database, const Value& options, const Value& groups);
 // Releases a stored result set and all its rows; 0 is accepted and does nothing.
