@@ -19,6 +19,7 @@
 
 #include "vardane/error.h"
 #include "vardane/query.h"
+#include "vardane/text.h"
 #include "vardane/server.h"
 
 namespace fs = std::filesystem;
@@ -203,6 +204,18 @@ TEST_F(EmbeddedServer, QueryObjectsHoldResultsAndEnd) {
     EXPECT_NE(empty->hResult(), 0u);
     EXPECT_GT(empty->nQryId, q->nQryId);
     ASSERT_EQ(server_->aQueries.size(), 2u);
+    // Navigation, typed fields and write-back work on the embedded connection as on any other.
+    EXPECT_EQ(q->nRecCount, 3u);
+    EXPECT_EQ(q->FieldGet("id"), Value(1));
+    EXPECT_EQ(q->GoBottom(), 3u);
+    EXPECT_EQ(q->Skip(), 0);
+    EXPECT_TRUE(q->Eof());
+    q->GoTop();
+    EXPECT_EQ(q->FieldPut("name", "  Embedded  "), Value("Embedded"));
+    q->Save();
+    EXPECT_EQ(std::string(Trim(q->FieldGet("name").asText())), "Embedded");
+    RawEmbedded raw;
+    EXPECT_EQ(raw.scalar("SELECT name FROM school.t WHERE id = 1"), "Embedded");
     q->End();
     EXPECT_EQ(q->hResult(), 0u);
     ASSERT_EQ(server_->aQueries.size(), 1u);
