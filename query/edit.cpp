@@ -42,9 +42,7 @@ std::string TVardaneQry::tableName() const {
 }
 
 std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
-    if (!v.isText()) return CLIPVALUE2SQL(v, letter);
-    std::string escaped = MYSQLESCAPE(v, oServer ? oServer->hMysql() : 0);
-    return CLIPVALUE2SQL(v.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
+    return ESCAPEDVALUE2SQL(v, oServer ? oServer->hMysql() : 0, letter);
 }
 
 // In both conditions a value read as SQL NULL (and, in the data condition, an empty date) is

@@ -74,6 +74,12 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
     }
 }
 
+std::string ESCAPEDVALUE2SQL(const Value& value, Handle hMysql, const Value& letter) {
+    if (!value.isText()) return CLIPVALUE2SQL(value, letter);
+    std::string escaped = MYSQLESCAPE(value, hMysql);
+    return CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
+}
+
 Date SQLDATE2CLIP(std::string_view text) {
     // Year from characters 1 to 4, month from 6 and 7, day from the last two.
     if (text.size() < 7) return Date();

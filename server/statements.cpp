@@ -120,14 +120,7 @@ std::string BUILDINSERT(const Value& table, const Value& columns, const Value& v
         const Value value = i <= nv ? values[i] : Value();
         if (column.isText()) sql += column.asText();
         sql += " = ";
-        if (value.isText()) {
-            // Escaped first, then quoted by the literal rendering; with a connection at hand its
-            // escaping knows the character set and the server's quoting mode.
-            std::string escaped = MYSQLESCAPE(value, hMysql);
-            sql += CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)));
-        } else {
-            sql += CLIPVALUE2SQL(value);
-        }
+        sql += ESCAPEDVALUE2SQL(value, hMysql);
         sql += ",";
     }
     if (n > 0) sql.pop_back();
