@@ -43,19 +43,19 @@ bool Openable(const std::string& name) {
     return in.is_open();
 }
 
-// The first candidate of a ";"-separated specification that can be read, with its content;
+// The first candidate of a ";"-separated list of names that can be read, with its content;
 // nothing when none can.
-std::optional<ChosenFile> ChooseFile(std::string_view spec) {
+std::optional<ChosenFile> ChooseFile(std::string_view names) {
     std::vector<std::string> candidates;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const std::size_t semi = spec.find(';', start);
-        const std::size_t end = semi == std::string_view::npos ? spec.size() : semi;
-        if (end > start) candidates.emplace_back(spec.substr(start, end - start));
+    while (start <= names.size()) {
+        const std::size_t semi = names.find(';', start);
+        const std::size_t end = semi == std::string_view::npos ? names.size() : semi;
+        if (end > start) candidates.emplace_back(names.substr(start, end - start));
         if (semi == std::string_view::npos) break;
         start = semi + 1;
     }
-    if (candidates.empty()) candidates.emplace_back(spec);
+    if (candidates.empty()) candidates.emplace_back(names);
     for (const std::string& name : candidates) {
         if (Openable(name)) return ChosenFile{Identity(name), V_READFILE(Value(name))};
     }
@@ -140,8 +140,8 @@ private:
     }
 
     // An include line: the file is parsed into the same map, unless it is being read already.
-    void Include(std::string_view spec) {
-        const std::optional<ChosenFile> file = ChooseFile(spec);
+    void Include(std::string_view names) {
+        const std::optional<ChosenFile> file = ChooseFile(names);
         if (!file) {
             RaiseError(ErrorRecord::Make("BASE", 1111, "Argument error", "LEN", GenCode::Argument));
             return;

@@ -14,7 +14,7 @@ using IniSection = std::map<std::string, std::string>;
 // come before the first section header are in "MAIN".
 using IniMap = std::map<std::string, IniSection>;
 
-// Reads a settings file. The specification may list candidate names separated by ";"; the
+// Reads a settings file. The text may list candidate names separated by ";"; the
 // first one that names an existing file that opens for reading is read. Never fails for a
 // missing file: the map then holds only the empty section "MAIN". An include line naming a
 // file that cannot be opened raises «Argument error: LEN» (BASE/1111) through the

@@ -109,7 +109,7 @@ TEST_F(ReadIniTest, ChoosesTheFirstReadableCandidate) {
     const IniMap onlyMain{{"MAIN", {}}};
     const IniMap fromReal{{"MAIN", {{"k", "real"}}}};
     const struct {
-        std::string spec;
+        std::string names;
         IniMap expected;
     } cases[] = {
         {"", onlyMain},
@@ -121,8 +121,8 @@ TEST_F(ReadIniTest, ChoosesTheFirstReadableCandidate) {
         {real + ";" + other, fromReal},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(READINI(c.spec), c.expected);
+        SCOPED_TRACE(c.names);
+        EXPECT_EQ(READINI(c.names), c.expected);
     }
     EXPECT_TRUE(raised_.empty());
 }
