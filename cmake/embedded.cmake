@@ -83,9 +83,9 @@ if(VARDANE_TESTS)
       embedded_unknown_option:StartFailure/StartFailureTest.IsReportedAndFinal/UnknownOption
       embedded_unknown_database:UnknownDatabase.*)
     foreach(c ${VARDANE_EMBEDDED_CASES})
-      string(REPLACE ":" ";" parts ${c})
-      list(GET parts 0 name)
-      list(GET parts 1 filter)
+      string(REPLACE ":" ";" nameAndFilter ${c})
+      list(GET nameAndFilter 0 name)
+      list(GET nameAndFilter 1 filter)
       add_test(NAME ${name} COMMAND embedded_test --gtest_filter=${filter})
       set_tests_properties(${name} PROPERTIES
         ENVIRONMENT VARDANE_EMBEDDED_TEST_DIR=${VARDANE_EMBEDDED_TEST_DIR} LABELS embedded)
