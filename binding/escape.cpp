@@ -24,7 +24,7 @@ std::string escapeWith(const Value& text, Escape escape) {
 
 }  // namespace
 
-std::string MYSQLESCAPE(const Value& text, Handle h) {
+std::string MYSQLESCAPE(const Value& text, ConnectionHandle h) {
     if (!h) return VAL2ESCAPE(text);
     return escapeWith(text, [h](char* to, const char* from, unsigned long n) {
         return mysql_real_escape_string(detail::conn(h), to, from, n);

@@ -34,9 +34,10 @@ void recordFailure(unsigned number, std::string text);
 void clearFailure() noexcept;
 [[nodiscard]] const Failure& lastFailure() noexcept;
 
-inline MYSQL* conn(Handle h) noexcept { return reinterpret_cast<MYSQL*>(h); }
-inline MYSQL_RES* res(Handle h) noexcept { return reinterpret_cast<MYSQL_RES*>(h); }
-inline Handle handle(const void* p) noexcept { return reinterpret_cast<Handle>(p); }
+inline MYSQL* conn(ConnectionHandle h) noexcept { return reinterpret_cast<MYSQL*>(h.value()); }
+inline MYSQL_RES* res(ResultHandle h) noexcept { return reinterpret_cast<MYSQL_RES*>(h.value()); }
+inline ConnectionHandle handle(const MYSQL* p) noexcept { return ConnectionHandle(reinterpret_cast<std::uintptr_t>(p)); }
+inline ResultHandle handle(const MYSQL_RES* p) noexcept { return ResultHandle(reinterpret_cast<std::uintptr_t>(p)); }
 
 // A text argument as the client library wants it: the bytes of a text, else a null pointer.
 inline const char* cstr(const Value& v) noexcept { return v.isText() ? v.asText().c_str() : nullptr; }

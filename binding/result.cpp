@@ -5,19 +5,30 @@
 #include <algorithm>
 
 #include "binding/handles.h"
+#include "vardane/codes.h"
 
 namespace vardane {
 
 using detail::res;
 
-std::uint64_t MYSQLNUMROWS(Handle result) { return mysql_num_rows(res(result)); }
+// The library's names for the column types and flags are the client library's numbers.
+static_assert(kTypeTiny == MYSQL_TYPE_TINY && kTypeTimestamp == MYSQL_TYPE_TIMESTAMP && kTypeBit == MYSQL_TYPE_BIT &&
+              kTypeNewDecimal == MYSQL_TYPE_NEWDECIMAL && kTypeString == MYSQL_TYPE_STRING &&
+              kTypeGeometry == MYSQL_TYPE_GEOMETRY && kTypeFloat == MYSQL_TYPE_FLOAT && kTypeBlob == MYSQL_TYPE_BLOB);
+static_assert(kFlagPrimaryKey == PRI_KEY_FLAG && kFlagUniqueKey == UNIQUE_KEY_FLAG &&
+              kFlagMultipleKey == MULTIPLE_KEY_FLAG && kFlagAutoIncrement == AUTO_INCREMENT_FLAG &&
+              kFlagBinary == BINARY_FLAG && kFlagNotNull == NOT_NULL_FLAG);
 
-void MYSQLDATASEEK(Handle result, long long offset) {
+std::uint64_t MYSQLNUMROWS(ResultHandle result) { return result ? mysql_num_rows(res(result)) : 0; }
+
+void MYSQLDATASEEK(ResultHandle result, long long offset) {
+    if (!result) return;
     const auto row = static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(offset)));
     mysql_data_seek(res(result), row);
 }
 
-Value MYSQLFETCHROW(Handle result, long count) {
+Value MYSQLFETCHROW(ResultHandle result, long count) {
+    if (!result) return Value::array(count < 0 ? 0 : static_cast<std::size_t>(count));
     MYSQL_RES* r = res(result);
     const unsigned n = count < 0 ? mysql_num_fields(r) : static_cast<unsigned>(count);
     const unsigned available = std::min(n, mysql_num_fields(r));
@@ -60,7 +71,7 @@ Value FieldStructure::asValue() const {
     return Value{name, table, def, type, length, maxLength, flags, decimals, std::string(1, letter)};
 }
 
-std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(Handle result, bool caseSensitive, Handle hMysql) {
+std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseSensitive, ConnectionHandle hMysql) {
     std::vector<FieldStructure> list;
     if (!result) return list;
     // Text columns come in the connection's character set; binary ones (63) byte by byte.
@@ -93,7 +104,8 @@ std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(Handle result, bool caseSensiti
         fs.flags = static_cast<std::int32_t>(f->flags);
         fs.decimals = static_cast<std::int32_t>(f->decimals);
         fs.letter = MYSQLTYPELETTER(fs.type);
-        fs.charBytes = f->charsetnr == 63 ? 1 : static_cast<int>(charBytes);
+        fs.charsetNr = static_cast<int>(f->charsetnr);
+        fs.charBytes = f->charsetnr == kBinaryCharset ? 1 : static_cast<int>(charBytes);
         list.push_back(std::move(fs));
     }
     // The client library leaves the widest value of a stored result at 0: measure it, and
@@ -125,7 +137,7 @@ bool sameNoCase(const char* a, std::string_view b, std::size_t n) noexcept {
 
 }  // namespace
 
-std::uint64_t MYSEEK(Handle result, long column, std::string_view text, std::uint64_t first, std::uint64_t last,
+std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first, std::uint64_t last,
                      bool prefix) {
     if (!result) return 0;
     MYSQL_RES* r = res(result);
@@ -155,7 +167,7 @@ std::uint64_t MYSEEK(Handle result, long column, std::string_view text, std::uin
 
 // --- RowCursor ---
 
-RowCursor::RowCursor(Handle result) : result_(result) {
+RowCursor::RowCursor(ResultHandle result) : result_(result) {
     if (result_) columns_ = mysql_num_fields(res(result_));
     lengths_.assign(columns_, 0);
 }

@@ -1,5 +1,6 @@
 // Row editing of the query object: putting values, writing a changed or blank row back,
 // deleting, the key and data conditions that find the row, refreshing, and messages by name.
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/server.h"
@@ -8,14 +9,6 @@
 namespace vardane {
 
 namespace {
-constexpr long kSaveNotOneTable = 9016;
-constexpr long kNothingToSave = 9017;
-constexpr long kDeleteNotOneTable = 9022;
-constexpr long kDeleteFailed = 9023;
-constexpr int kPrimaryKeyFlag = 2;
-constexpr int kIndexFlag = 8;
-constexpr int kTinyType = 1;  // MYSQL_TYPE_TINY, typed as a logical
-
 // Values compare exactly, except that texts compare without their trailing padding.
 bool sameValue(const Value& a, const Value& b) {
     if (a.isText() && b.isText()) return TrimRight(a.asText()) == TrimRight(b.asText());
@@ -26,7 +19,7 @@ bool sameValue(const Value& a, const Value& b) {
 Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
     VARDANE_TRACE("TVARDANEQRY:FIELDPUT");
     const long n = FieldToNum(column);
-    if (n < 1 || n > nFCount) return Value();
+    if (n < 1 || n > nFCount()) return Value();
     Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
     const Value held = slotValue(s, false);
     if (!held.isNil() && held.letter() != value.letter()) return Value();
@@ -42,21 +35,22 @@ std::string TVardaneQry::tableName() const {
 }
 
 std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
-    return ESCAPEDVALUE2SQL(v, oServer ? oServer->hMysql() : 0, letter);
+    TVardaneSrv* const s = oServer();
+    return ESCAPEDVALUE2SQL(v, s ? s->hMysql() : ConnectionHandle(), letter);
 }
 
 // In both conditions a value read as SQL NULL (and, in the data condition, an empty date) is
 // compared with IS NULL, which finds it, and a TINYINT read from the row keeps its stored
 // digits: its logical would turn 5 into 1.
 std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
-    const FieldStructure& f = aStructure[position - 1];
+    const FieldStructure& f = aStructure_[position - 1];
     const Slot& s = slots_[columnSlot_[position - 1]];
     const bool fromRow = !s.oldSet && rowsLoaded_;
     const auto column = static_cast<unsigned>(s.column);
     const Value old = slotValue(s, true);
     const char* eq = key ? "=" : " = ";
     if ((fromRow && cursor_.isNull(column)) || (!key && old.isDate() && old.asDate().empty())) return f.name + " IS NULL";
-    if (fromRow && aStructure[s.column].type == kTinyType) return f.name + eq + std::string(cursor_.value(column));
+    if (fromRow && aStructure_[s.column].type == kTypeTiny) return f.name + eq + std::string(cursor_.value(column));
     // The key condition renders by the column's letter, the data condition by the value's own.
     return f.name + eq + escapedLiteral(old, key ? Value(std::string(1, f.letter)) : Value());
 }
@@ -64,9 +58,9 @@ std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
 std::string TVardaneQry::MakePrimaryKeyWhere() {
     if (LastRec() == 0) return {};
     std::string where;
-    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
-        const int flags = aStructure[i - 1].flags;
-        if (MYAND(flags, kPrimaryKeyFlag) != kPrimaryKeyFlag && MYAND(flags, kIndexFlag) != kIndexFlag) continue;
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
+        const int flags = aStructure_[i - 1].flags;
+        if (MYAND(flags, kFlagPrimaryKey) != kFlagPrimaryKey && MYAND(flags, kFlagMultipleKey) != kFlagMultipleKey) continue;
         where += (where.empty() ? "" : " AND ") + conditionTerm(i, true);
     }
     return where;
@@ -74,7 +68,7 @@ std::string TVardaneQry::MakePrimaryKeyWhere() {
 
 std::string TVardaneQry::BuildDataWhere() {
     std::string where;
-    for (std::size_t i = 1; i <= aStructure.size(); ++i) where += (where.empty() ? "" : " AND ") + conditionTerm(i, false);
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i) where += (where.empty() ? "" : " AND ") + conditionTerm(i, false);
     return where;
 }
 
@@ -84,36 +78,39 @@ std::string TVardaneQry::condition(bool& byData) {
     return byData ? BuildDataWhere() : where;
 }
 
-void TVardaneQry::Save() {
+bool TVardaneQry::Save() {
     VARDANE_TRACE("TVARDANEQRY:SAVE");
     if (!IsSingleTable()) {
         raiseInternal(kSaveNotOneTable);
-        return;
+        return false;
     }
-    std::string sql = (lAppend ? "INSERT INTO " : "UPDATE ") + AsciiLower(tableName()) + " SET ";
+    std::string sql = (lAppend_ ? "INSERT INTO " : "UPDATE ") + AsciiLower(tableName()) + " SET ";
     bool written = false;
-    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
         const Value current = FieldGet(Value(static_cast<long>(i)));
-        if (!lAppend) {
+        if (!lAppend_) {
             const Value old = VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true));
             if (sameValue(current, old)) continue;
         }
-        sql += aStructure[i - 1].name + "=" + escapedLiteral(current, Value()) + ",";
+        sql += aStructure_[i - 1].name + "=" + escapedLiteral(current, Value()) + ",";
         written = true;
     }
     if (!written) {
         raiseInternal(kNothingToSave);
-        return;
+        return false;
     }
     sql.pop_back();
-    if (!lAppend) {
+    if (!lAppend_) {
         bool byData = false;
         sql += " WHERE " + condition(byData);
         // Without a key the old values may match several equal rows: only the one read changes.
         if (byData) sql += " LIMIT 1";
     }
-    if (oServer && oServer->SqlQuery(sql)) LoadQuery();
-    lAppend = false;
+    TVardaneSrv* const server = oServer();
+    const bool sent = server && server->SqlQuery(sql);
+    if (sent) LoadQuery();
+    lAppend_ = false;
+    return sent;
 }
 
 bool TVardaneQry::Delete(bool all) {
@@ -126,16 +123,16 @@ bool TVardaneQry::Delete(bool all) {
     if (!all) {
         // Without a row read from the table (no rows, or a blank row not yet inserted) there is
         // nothing to delete: its blank values could match rows that were never read.
-        if (nRecCount == 0 || lAppend) return true;
+        if (nRecCount_ == 0 || lAppend_) return true;
         bool byData = false;
         sql += " WHERE " + condition(byData);
         if (byData) sql += " LIMIT 1";
     }
-    if (oServer && oServer->SqlQuery(sql)) {
+    TVardaneSrv* const server = oServer();
+    if (server && server->SqlQuery(sql)) {
         LoadQuery();
-    } else if (oServer) {
-        oServer->nInternalError = kDeleteFailed;
-        oServer->CheckError();
+    } else if (server) {
+        server->ReportInternal(kDeleteFailed, {}, true);
     }
     return true;
 }
@@ -145,10 +142,10 @@ bool TVardaneQry::IsEqual(std::string_view name) {
     return hRow.get(key) == hOldRow.get(key);
 }
 
-std::string TVardaneQry::Refresh(const Value& parse) {
+std::string TVardaneQry::Refresh(bool parse) {
     VARDANE_TRACE("TVARDANEQRY:REFRESH");
     cQuery = BUILDQUERY(aColumns, aTables, cWhere, cGroup, cHaving, cOrder, cLimit, cExt);
-    LoadQuery(parse.isNil() ? Value(false) : parse);
+    LoadQuery(parse);
     return cQuery.asText();
 }
 

@@ -2,6 +2,7 @@
 // metadata, blank rows for inserts, and copying rows into lists.
 #include <algorithm>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/server.h"
@@ -9,12 +10,6 @@
 
 namespace vardane {
 
-namespace {
-constexpr long kBadPosition = 9011;
-constexpr long kBadName = 9012;
-constexpr long kNoValue = 9013;
-constexpr long kNotOneTable = 9015;
-}  // namespace
 
 long TVardaneQry::FieldPos(const Value& name) {
     long pos = 0;
@@ -22,13 +17,13 @@ long TVardaneQry::FieldPos(const Value& name) {
         auto it = namePos_.find(V_LOWERCASE(name));
         if (it != namePos_.end()) pos = it->second;
     }
-    if (pos == 0) raiseInternal(kBadName);
+    if (pos == 0) raiseInternal(kFieldName);
     return pos;
 }
 
 std::string TVardaneQry::FieldName(long position) {
-    if (position > 0 && position <= nFCount) return aStructure[static_cast<std::size_t>(position - 1)].name;
-    raiseInternal(kBadPosition);
+    if (position > 0 && position <= nFCount()) return aStructure_[static_cast<std::size_t>(position - 1)].name;
+    raiseInternal(kFieldPosition);
     return {};
 }
 
@@ -41,7 +36,7 @@ long TVardaneQry::FieldToNum(const Value& column) {
 Value TVardaneQry::FieldGet(const Value& column) {
     VARDANE_TRACE("TVARDANEQRY:FIELDGET");
     const long n = FieldToNum(column);
-    const bool inRange = n > 0 && n <= nFCount;
+    const bool inRange = n > 0 && n <= nFCount();
     if (column.isNumber() && !inRange) FieldName(n);  // reports the position
     if (inRange) {
         const Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
@@ -50,39 +45,39 @@ Value TVardaneQry::FieldGet(const Value& column) {
         if (!s.currentSet && s.column + 1 == pos) return rowsLoaded_ ? typedStored(pos) : VerifyValue(pos, Value());
         return VerifyValue(pos, slotValue(s, false));
     }
-    raiseInternal(kNoValue);
+    raiseInternal(kNoFieldValue);
     return Value();
 }
 
 std::string TVardaneQry::FieldType(const Value& column) {
     const long n = FieldToNum(column);
-    return n > 0 && n <= nFCount ? std::string(1, aStructure[static_cast<std::size_t>(n - 1)].letter) : "U";
+    return n > 0 && n <= nFCount() ? std::string(1, aStructure_[static_cast<std::size_t>(n - 1)].letter) : "U";
 }
 
 Value TVardaneQry::FieldMySqlType(const Value& column) {
     const long n = FieldToNum(column);
-    return n > 0 && n <= nFCount ? Value(aStructure[static_cast<std::size_t>(n - 1)].type) : Value("U");
+    return n > 0 && n <= nFCount() ? Value(aStructure_[static_cast<std::size_t>(n - 1)].type) : Value("U");
 }
 
 long TVardaneQry::FieldLen(const Value& column) {
     const long n = FieldToNum(column);
-    return n > 0 && n <= nFCount ? aStructure[static_cast<std::size_t>(n - 1)].length : 0;
+    return n > 0 && n <= nFCount() ? aStructure_[static_cast<std::size_t>(n - 1)].length : 0;
 }
 
 long TVardaneQry::FieldDec(const Value& column) {
     const long n = FieldToNum(column);
-    return n > 0 && n <= nFCount ? aStructure[static_cast<std::size_t>(n - 1)].decimals : 0;
+    return n > 0 && n <= nFCount() ? aStructure_[static_cast<std::size_t>(n - 1)].decimals : 0;
 }
 
 TVardaneQry* TVardaneQry::GetBlankRow() {
     VARDANE_TRACE("TVARDANEQRY:GETBLANKROW");
     if (!IsSingleTable()) {
-        raiseInternal(kNotOneTable);
+        raiseInternal(kBlankRowNotOneTable);
         return nullptr;
     }
-    lAppend = true;
-    for (std::size_t i = 1; i <= aStructure.size(); ++i) {
-        const FieldStructure& f = aStructure[i - 1];
+    lAppend_ = true;
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
+        const FieldStructure& f = aStructure_[i - 1];
         const bool hasDefault = !f.def.empty();
         Value blank;
         switch (f.letter) {
@@ -106,10 +101,10 @@ Value TVardaneQry::FillArray(FillCallback onRow) {
     VARDANE_TRACE("TVARDANEQRY:FILLARRAY");
     const FillCallback& callback = onRow ? onRow : bOnFillArray;
     Value rows = Value::array();
-    if (nRecCount == 0) return rows;
-    while (!lEof) {
-        Value row = Value::array(static_cast<std::size_t>(nFCount));
-        for (long i = 1; i <= nFCount; ++i) row[static_cast<std::size_t>(i)] = FieldGet(Value(i));
+    if (nRecCount_ == 0) return rows;
+    while (!lEof_) {
+        Value row = Value::array(static_cast<std::size_t>(nFCount()));
+        for (long i = 1; i <= nFCount(); ++i) row[static_cast<std::size_t>(i)] = FieldGet(Value(i));
         if (callback) callback(row);
         rows.asArray().push_back(row);
         Skip();

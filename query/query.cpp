@@ -6,16 +6,13 @@
 #include <charconv>
 #include <new>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
 
 namespace vardane {
 
-namespace {
-constexpr long kNoResult = 9014;
-constexpr int kBitType = 16;  // MYSQL_TYPE_BIT: its values are raw bytes
-}  // namespace
 
 // --- creation and end ---
 
@@ -23,27 +20,30 @@ std::unique_ptr<TVardaneQry> TVardaneQry::New(const Value& text, TVardaneSrv* se
     if (!server) return nullptr;
     VARDANE_TRACE("TVARDANEQRY:NEW");
     std::unique_ptr<TVardaneQry> q(new TVardaneQry());
-    q->oServer = server;
+    q->server_ = server->LifeToken();
     q->cQuery = text;
-    server->attached_.push_back(q.get());
-    q->nQryId = TVardaneSrv::GetQueryId();
+    q->nQryId_ = TVardaneSrv::GetQueryId();
     server->AddQuery(*q);
     if (!text.isNil()) q->LoadQuery();
     return q;
 }
 
+// The server object's query methods live here, with the query object they make.
+std::unique_ptr<TVardaneQry> TVardaneSrv::Query(const Value& text) { return TVardaneQry::New(text, this); }
+
 TVardaneQry::~TVardaneQry() {
     rowsLoaded_ = false;  // nothing to keep
     End();
     releaseResult();
-    if (oServer) {
-        auto& a = oServer->attached_;
-        a.erase(std::remove(a.begin(), a.end(), this), a.end());
-    }
+}
+
+TVardaneSrv* TVardaneQry::oServer() const noexcept {
+    const auto life = server_.lock();
+    return life ? *life : nullptr;
 }
 
 void TVardaneQry::End() {
-    if (oServer) oServer->CloseQuery(nQryId);
+    if (TVardaneSrv* s = oServer()) s->CloseQuery(nQryId_);
 }
 
 void TVardaneQry::releaseResult() noexcept {
@@ -63,16 +63,16 @@ void TVardaneQry::releaseResult() noexcept {
     }
     cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
-    hResult_ = 0;
+    hResult_ = {};
 }
 
 void TVardaneQry::CheckError(const Value& nError) {
-    if (oServer) oServer->CheckError(nError);
+    if (TVardaneSrv* s = oServer()) s->CheckError(nError);
 }
 
 void TVardaneQry::raiseInternal(long code) {
-    if (oServer) {
-        oServer->refuse(code);
+    if (TVardaneSrv* s = oServer()) {
+        s->ReportInternal(code);
         return;
     }
     // The server object is gone: the record is raised here, as it would have raised it.
@@ -82,28 +82,28 @@ void TVardaneQry::raiseInternal(long code) {
 
 // --- loading ---
 
-void TVardaneQry::LoadQuery(const Value& parse) {
+void TVardaneQry::LoadQuery(bool parse) {
     VARDANE_TRACE("TVARDANEQRY:LOADQUERY");
     const bool caseSensitive = V_SETCASESENSITIVE();
-    if (!oServer) {
+    TVardaneSrv* const server = oServer();
+    if (!server) {
         raiseInternal(kNoResult);
         return;
     }
-    if (!oServer->SqlQuery(cQuery)) return;
-    if (!(parse.isLogical() && !parse.asBool())) BuildDatas(cQuery);
+    if (!server->SqlQuery(cQuery)) return;
+    if (parse) BuildDatas(cQuery);
     releaseResult();
-    hResult_ = oServer->StoreResult();
-    if (hResult_ == 0) {
-        if (MYSQLFIELDCOUNT(oServer->hMysql()) > 0) oServer->CheckError();
+    hResult_ = MYSQLSTORERESULT(server->hMysql());
+    if (!hResult_) {
+        if (MYSQLFIELDCOUNT(server->hMysql()) > 0) server->CheckError();
         return;
     }
-    aStructure = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, oServer->hMysql());
+    aStructure_ = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, server->hMysql());
     cursor_ = RowCursor(hResult_);
-    nRecCount = MYSQLNUMROWS(hResult_);
-    nRecNo = 1;
-    nFCount = static_cast<long>(aStructure.size());
-    lEof = nRecCount == 0;
-    lBof = true;
+    nRecCount_ = MYSQLNUMROWS(hResult_);
+    nRecNo_ = 1;
+    lEof_ = nRecCount_ == 0;
+    lBof_ = true;
     caseSensitiveKeys_ = caseSensitive;
     resetRowStore();
     GetRow();
@@ -118,11 +118,11 @@ void TVardaneQry::resetRowStore() {
     slots_.clear();
     slotIndex_.clear();
     namePos_.clear();
-    columnSlot_.assign(aStructure.size(), 0);
+    columnSlot_.assign(aStructure_.size(), 0);
     rowsLoaded_ = false;
-    for (std::size_t i = 0; i < aStructure.size(); ++i) {
-        namePos_.try_emplace(aStructure[i].name, static_cast<long>(i + 1));
-        std::string key = "_" + V_LOWERCASE(Value(aStructure[i].name));
+    for (std::size_t i = 0; i < aStructure_.size(); ++i) {
+        namePos_.try_emplace(aStructure_[i].name, static_cast<long>(i + 1));
+        std::string key = "_" + V_LOWERCASE(Value(aStructure_[i].name));
         auto [it, added] = slotIndex_.try_emplace(foldKey(key), slots_.size());
         if (added) slots_.push_back(Slot{std::move(key), i, Value(), Value()});
         // Two columns with one name share the key; the later column's value is the one held.
@@ -159,7 +159,7 @@ void TVardaneQry::SetData(std::size_t position, const Value& value) {
 // The width in characters: the declared width (which the server gives in bytes of the
 // connection's character set), or the widest value when the declared width reads as -1.
 int TVardaneQry::width(std::size_t position) const {
-    const FieldStructure& f = aStructure[position - 1];
+    const FieldStructure& f = aStructure_[position - 1];
     return f.length > 0 ? f.length / std::max(f.charBytes, 1) : f.maxLength;
 }
 
@@ -185,7 +185,7 @@ Value numberOf(std::string_view text) {
 }
 
 bool logicalOf(std::string_view text, int type) {
-    if (type == kBitType) return std::any_of(text.begin(), text.end(), [](char c) { return c != '\0'; });
+    if (type == kTypeBit) return std::any_of(text.begin(), text.end(), [](char c) { return c != '\0'; });
     if (text.size() == 1) return text[0] >= '1' && text[0] <= '9';
     return Value::numberFromText(text).asDouble() != 0.0;
 }
@@ -193,7 +193,7 @@ bool logicalOf(std::string_view text, int type) {
 }  // namespace
 
 Value TVardaneQry::typedStored(std::size_t position) const {
-    const FieldStructure& f = aStructure[position - 1];
+    const FieldStructure& f = aStructure_[position - 1];
     const std::string_view text = cursor_.value(static_cast<unsigned>(position - 1));
     switch (f.letter) {
         case 'N': return numberOf(text);
@@ -213,8 +213,8 @@ Value TVardaneQry::typedStored(std::size_t position) const {
 }
 
 Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
-    if (position < 1 || position > aStructure.size()) return value;
-    const FieldStructure& f = aStructure[position - 1];
+    if (position < 1 || position > aStructure_.size()) return value;
+    const FieldStructure& f = aStructure_[position - 1];
     switch (f.letter) {
         case 'L':
             if (value.isNil()) return Value(logicalOf(f.def, 0));
@@ -242,46 +242,46 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
 
 std::uint64_t TVardaneQry::GetRow(const Value& n) {
     VARDANE_TRACE("TVARDANEQRY:GETROW");
-    const long long want = n.isNumber() ? n.asInt() : static_cast<long long>(nRecNo);
-    if (hResult_ == 0) {
-        nRecNo = 0;
+    const long long want = n.isNumber() ? n.asInt() : static_cast<long long>(nRecNo_);
+    if (!hResult_) {
+        nRecNo_ = 0;
         raiseInternal(kNoResult);
         return 0;
     }
-    const auto count = static_cast<long long>(nRecCount);
+    const auto count = static_cast<long long>(nRecCount_);
     if (count < 1) {
-        lBof = lEof = true;
-        nRecNo = 1;
+        lBof_ = lEof_ = true;
+        nRecNo_ = 1;
     } else if (want > 0 && want <= count) {
-        lBof = lEof = false;
-        nRecNo = static_cast<std::uint64_t>(want);
+        lBof_ = lEof_ = false;
+        nRecNo_ = static_cast<std::uint64_t>(want);
     } else if (want > count) {
-        lBof = false;
-        lEof = true;
-        nRecNo = nRecCount;
+        lBof_ = false;
+        lEof_ = true;
+        nRecNo_ = nRecCount_;
     } else {
-        lBof = true;
-        lEof = false;
-        nRecNo = 1;
+        lBof_ = true;
+        lEof_ = false;
+        nRecNo_ = 1;
     }
-    if (count >= 1 && cursor_.seek(nRecNo)) {
+    if (count >= 1 && cursor_.seek(nRecNo_)) {
         // Both copies now hold the stored row; changes not yet saved are gone.
         for (Slot& s : slots_) s.currentSet = s.oldSet = false;
         rowsLoaded_ = true;
     }
-    return nRecNo;
+    return nRecNo_;
 }
 
 std::int64_t TVardaneQry::Skip(std::int64_t n) {
     VARDANE_TRACE("TVARDANEQRY:SKIP");
-    const auto old = static_cast<std::int64_t>(nRecNo);
+    const auto old = static_cast<std::int64_t>(nRecNo_);
     const std::uint64_t got = GetRow(Value(static_cast<long long>(old + n)));
     if (got == 0) return 0;  // no result: nothing moved
     if (n != 0) {
-        if (lEof && bEof) bEof(*this);
-        if (lBof && bBof) bBof(*this);
+        if (lEof_ && bEof) bEof(*this);
+        if (lBof_ && bBof) bBof(*this);
     }
-    return static_cast<std::int64_t>(nRecNo) - old;
+    return static_cast<std::int64_t>(nRecNo_) - old;
 }
 
 // --- the two copies of the row ---

@@ -10,8 +10,6 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, const 
     std::unique_ptr<TVardaneSrv> s(new TVardaneSrv());
     s->lError = false;
     s->bOnError = std::move(onError);
-    s->nInternalError = 0;
-    s->aQueries.clear();
     // The database given at creation, as New keeps it (SelectDB, GetAutoIncrement and Backup
     // read it). Host, user, password, port and flags stay unset.
     s->cDBName = database;

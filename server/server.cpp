@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
-#include "vardane/query.h"
 
 namespace vardane {
 
 namespace {
-constexpr long kServerGone = 2006;  // the client library's error for a lost connection
-}
+long lastQueryId = 0;  // the query numbers handed out, process-wide
+}  // namespace
 
-long TVardaneSrv::nQueryId = 0;
+long TVardaneSrv::nQueryId() noexcept { return lastQueryId; }
 
 std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& user, const Value& password,
                                               const Value& port, const Value& flags, const Value& database,
@@ -27,7 +27,6 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& us
     s->nFlags = flags;
     s->lError = false;
     s->bOnError = std::move(onError);
-    s->nInternalError = 0;
     s->cDBName = database;
     s->lReConnect = true;
     s->setConnection(s->Connect());
@@ -37,29 +36,24 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& us
 }
 
 TVardaneSrv::~TVardaneSrv() {
+    // Queries that outlive their server object watch its life token: they lose it here.
     End();
-    // Queries that outlive their server object, registered or not, lose it here.
-    for (TVardaneQry* q : attached_) {
-        q->releaseResult();
-        q->oServer = nullptr;
-    }
-    attached_.clear();
-    aQueries.clear();
+    CloseAllQuery();
 }
 
-void TVardaneSrv::setConnection(Handle h) noexcept {
+void TVardaneSrv::setConnection(ConnectionHandle h) noexcept {
     closeConnection();
     hMysql_ = h;
 }
 
 void TVardaneSrv::closeConnection() noexcept {
     if (hMysql_) MYSQLCLOSE(hMysql_);
-    hMysql_ = 0;
+    hMysql_ = {};
 }
 
 void TVardaneSrv::settle() noexcept { MYSQLDISCARDRESULTS(hMysql_); }
 
-Handle TVardaneSrv::Connect(const Value& host, const Value& user, const Value& password, const Value& port,
+ConnectionHandle TVardaneSrv::Connect(const Value& host, const Value& user, const Value& password, const Value& port,
                             const Value& flags, const Value& database) {
     auto pick = [](const Value& given, const Value& stored) -> const Value& { return given.isNil() ? stored : given; };
     return MYSQLCONNECT(pick(host, cHost), pick(user, cUser), pick(password, cPassword), pick(port, nPort),
@@ -77,35 +71,34 @@ void TVardaneSrv::ReConnect() {
     closeConnection();
     hMysql_ = Connect();
     // Refresh may end a query (and so change the registry): walk a copy, skip what has left.
-    const std::vector<TVardaneQry*> queries = aQueries;
-    for (TVardaneQry* q : queries) {
-        if (std::find(aQueries.begin(), aQueries.end(), q) == aQueries.end()) continue;
-        q->oServer = this;
-        q->Refresh();
+    const std::vector<QueryLink*> queries = aQueries_;
+    for (QueryLink* q : queries) {
+        if (std::find(aQueries_.begin(), aQueries_.end(), q) == aQueries_.end()) continue;
+        q->LinkRefresh();
     }
 }
 
 void TVardaneSrv::End() {
-    if (hMysql_ == 0) return;
+    if (!hMysql_) return;
     closeConnection();
-    while (!aQueries.empty()) CloseQuery(aQueries.front()->nQryId);
+    CloseAllQuery();
 }
 
 void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     VARDANE_TRACE("TVARDANESRV:CHECKERROR");
-    bool internal = false;
+    // Only a failure of the call at hand is reported: the number given, else the connection's,
+    // else the internal code that this call set. An earlier call's code is not looked at.
     long n = nError.isNumber() ? static_cast<long>(nError.asInt()) : 0;
     if (nError.isNil()) n = ErrorNo();
-    if (n == 0) {
-        if (nInternalError > 0) {
-            n = nInternalError;
-            internal = true;
-            lError = true;
-        }
-    } else {
-        lError = true;
+    const long pending = pendingInternal_;
+    pendingInternal_ = 0;
+    bool internal = false;
+    if (n == 0 && pending != 0) {
+        n = pending;
+        internal = true;
     }
-    if (!lError) return;
+    if (n == 0) return;
+    lError = true;
     if (n == kServerGone && lReConnect && reconnecting_ == 0) {
         ReConnect();
     } else if (bOnError) {
@@ -114,6 +107,14 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
         VARDANE_DEFERROR(*this, n, internal, extra);
     }
 }
+
+void TVardaneSrv::ReportInternal(long code, const Value& extra, bool connectionFirst) {
+    nInternalError_ = code;
+    pendingInternal_ = code;
+    CheckError(connectionFirst ? Value() : Value(0), extra);
+}
+
+void TVardaneSrv::refuse(long internalCode, const Value& extra) { ReportInternal(internalCode, extra); }
 
 // Without a connection the binding still says why there is none.
 std::string TVardaneSrv::ErrorTxt() const { return MYSQLERROR(hMysql_); }
@@ -133,27 +134,24 @@ bool TVardaneSrv::Ping() {
     return true;
 }
 
-long TVardaneSrv::GetQueryId() { return ++nQueryId; }
+long TVardaneSrv::GetQueryId() { return ++lastQueryId; }
 
-TVardaneQry& TVardaneSrv::AddQuery(TVardaneQry& query) {
-    aQueries.push_back(&query);
+QueryLink& TVardaneSrv::AddQuery(QueryLink& query) {
+    aQueries_.push_back(&query);
     return query;
 }
 
 void TVardaneSrv::CloseQuery(long nQryId) {
-    auto it = std::find_if(aQueries.begin(), aQueries.end(), [nQryId](TVardaneQry* q) { return q->nQryId == nQryId; });
-    if (it == aQueries.end()) return;
-    (*it)->releaseResult();
-    aQueries.erase(it);
+    auto it = std::find_if(aQueries_.begin(), aQueries_.end(), [nQryId](QueryLink* q) { return q->LinkId() == nQryId; });
+    if (it == aQueries_.end()) return;
+    QueryLink* q = *it;
+    aQueries_.erase(it);
+    q->LinkRelease();
 }
 
 void TVardaneSrv::CloseAllQuery() {
-    while (!aQueries.empty()) CloseQuery(aQueries.front()->nQryId);
+    while (!aQueries_.empty()) CloseQuery(aQueries_.front()->LinkId());
 }
-
-std::unique_ptr<TVardaneQry> TVardaneSrv::Query(const Value& text) { return TVardaneQry::New(text, this); }
-
-Handle TVardaneSrv::StoreResult() { return MYSQLSTORERESULT(hMysql_); }
 
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra) {
     VARDANE_TRACE("VARDANE_DEFERROR");

@@ -74,7 +74,7 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
     }
 }
 
-std::string ESCAPEDVALUE2SQL(const Value& value, Handle hMysql, const Value& letter) {
+std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql, const Value& letter) {
     if (!value.isText()) return CLIPVALUE2SQL(value, letter);
     std::string escaped = MYSQLESCAPE(value, hMysql);
     return CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);

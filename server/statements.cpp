@@ -2,6 +2,7 @@
 // column and value lists, and the transaction calls.
 #include <exception>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
@@ -10,24 +11,9 @@ namespace vardane {
 
 namespace {
 
-// Internal error codes of this layer.
-constexpr long kEmptyStatement = 9006;
-constexpr long kEmptyLists = 9007;
-constexpr long kEmptyTable = 9008;
-constexpr long kListLengths = 9009;
-constexpr long kEmptyStatementList = 9024;
-constexpr long kMultiQueryAborted = 9025;
-
 std::size_t listSize(const Value& v) { return v.isArray() ? v.asArray().size() : 0; }
 
 }  // namespace
-
-void TVardaneSrv::refuse(long internalCode) {
-    // The refusal is what gets reported, not an error that an earlier call left on the
-    // connection: the check is made with the number 0, which takes the internal code.
-    nInternalError = internalCode;
-    CheckError(Value(0));
-}
 
 bool TVardaneSrv::SqlQuery(const Value& statement) {
     VARDANE_TRACE("TVARDANESRV:SQLQUERY");
@@ -35,7 +21,7 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
         refuse(kEmptyStatement);
         return false;
     }
-    if (hMysql_ == 0) {
+    if (!hMysql_) {
         // Nothing can be sent without a connection; the binding's text says so.
         CheckError();
         return false;
@@ -48,9 +34,8 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
     return true;
 }
 
-bool TVardaneSrv::MultiQuery(const Value& statements, const Value& transaction, ProgressCallback onProgress) {
+bool TVardaneSrv::MultiQuery(const Value& statements, bool inTransaction, ProgressCallback onProgress) {
     VARDANE_TRACE("TVARDANESRV:MULTIQUERY");
-    const bool inTransaction = transaction.isNil() || (transaction.isLogical() && transaction.asBool());
     if (onProgress) bOnMultiQry = std::move(onProgress);
     const std::size_t n = listSize(statements);
     if (n == 0) {
@@ -79,8 +64,7 @@ bool TVardaneSrv::MultiQuery(const Value& statements, const Value& transaction, 
     });
     if (!abandoned && !aborted) return true;
     (void)MYSQLROLLBACK(hMysql_);
-    nInternalError = kMultiQueryAborted;
-    CheckError(Value(), current);
+    ReportInternal(kMultiQueryAborted, current, true);
     return false;
 }
 
@@ -91,7 +75,7 @@ bool TVardaneSrv::Insert(const Value& table, const Value& columns, const Value& 
     if (nc == 0 && nv == 0)
         refusal = kEmptyLists;
     else if (IsEmpty(table) || !table.isText())
-        refusal = kEmptyTable;
+        refusal = kEmptyTableName;
     else if (nc != nv)
         refusal = kListLengths;
     if (refusal) {
@@ -111,7 +95,7 @@ int TVardaneSrv::RollBack() {
     return MYSQLROLLBACK(hMysql_);
 }
 
-std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, Handle hMysql) {
+std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, ConnectionHandle hMysql) {
     std::string sql = "INSERT INTO " + V_LOWERCASE(table) + " SET ";
     const std::size_t n = listSize(columns);
     const std::size_t nv = listSize(values);

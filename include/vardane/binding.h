@@ -1,8 +1,9 @@
 // The binding: plain functions over MariaDB Connector/C. They hold no state, never raise an
 // error and never print; they turn Values into the client library's arguments and its results
-// back into Values. Handles are numbers: 0 means none.
+// back into Values. Every call accepts the handle 0 (none) and then gives its failure value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,9 +13,25 @@
 
 namespace vardane {
 
-// A connection handle (what mysql_init gave) or a result handle (what mysql_store_result
-// gave), as a number. 0 means none.
-using Handle = std::uintptr_t;
+// A handle: a client-library object behind a number; the default (and 0, or nullptr) means
+// none. Connection handles (what mysql_init gave) and result handles (what mysql_store_result
+// gave) are distinct types, so that passing one for the other does not compile, and no other
+// number turns into a handle without saying so.
+template <class Tag>
+class HandleOf {
+public:
+    constexpr HandleOf() noexcept = default;
+    constexpr HandleOf(std::nullptr_t) noexcept {}  // none; a literal 0 converts too
+    explicit constexpr HandleOf(std::uintptr_t value) noexcept : value_(value) {}
+    [[nodiscard]] constexpr std::uintptr_t value() const noexcept { return value_; }
+    constexpr explicit operator bool() const noexcept { return value_ != 0; }
+    friend constexpr bool operator==(HandleOf, HandleOf) noexcept = default;
+
+private:
+    std::uintptr_t value_ = 0;
+};
+using ConnectionHandle = HandleOf<struct ConnectionTag>;
+using ResultHandle = HandleOf<struct ResultTag>;
 
 // --- Connection and statement calls ---
 
@@ -23,53 +40,55 @@ using Handle = std::uintptr_t;
 // (the empty text included), none for a non-text. Returns the handle even when the connection
 // failed (its error number and text tell why; it must still be closed); 0 only when no
 // connection object could be made.
-[[nodiscard]] Handle MYSQLCONNECT(const Value& host, const Value& user, const Value& password,
-                                  const Value& port, const Value& flags, const Value& database);
+[[nodiscard]] ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value& password,
+                                            const Value& port, const Value& flags, const Value& database);
 // Closes a connection handle; 0 is accepted and does nothing.
-void MYSQLCLOSE(Handle h);
-// Sends one statement, all its bytes (zero bytes included). 0 on success.
-[[nodiscard]] int MYSQLQUERY(Handle h, std::string_view statement);
-// Selects the default database. 0 on success; a non-text name selects nothing and fails.
-[[nodiscard]] int MYSQLSELECTDB(Handle h, const Value& database);
+void MYSQLCLOSE(ConnectionHandle h);
+// Sends one statement, all its bytes (zero bytes included). 0 on success; 1 for handle 0.
+[[nodiscard]] int MYSQLQUERY(ConnectionHandle h, std::string_view statement);
+// Selects the default database. 0 on success; a non-text name or handle 0 selects nothing and
+// fails.
+[[nodiscard]] int MYSQLSELECTDB(ConnectionHandle h, const Value& database);
 // Commit, rollback, ping: 0 on success; 1 for handle 0 without a call.
-[[nodiscard]] int MYSQLCOMMIT(Handle h);
-[[nodiscard]] int MYSQLROLLBACK(Handle h);
-[[nodiscard]] int MYSQLPING(Handle h);
+[[nodiscard]] int MYSQLCOMMIT(ConnectionHandle h);
+[[nodiscard]] int MYSQLROLLBACK(ConnectionHandle h);
+[[nodiscard]] int MYSQLPING(ConnectionHandle h);
 // The error text and number of the last call on the connection ("" and 0 when there was
 // none). For handle 0 they describe why no handle could be had: a non-zero number.
-[[nodiscard]] std::string MYSQLERROR(Handle h);
-[[nodiscard]] unsigned MYSQLGETERRNO(Handle h);
+[[nodiscard]] std::string MYSQLERROR(ConnectionHandle h);
+[[nodiscard]] unsigned MYSQLGETERRNO(ConnectionHandle h);
 // Starts the embedded server (server options and option groups are lists of texts; an absent
 // list counts as empty) and connects to it; a later call with the same options and groups
 // connects to the server already running, one with others is refused. 0 on any failure, and
 // MYSQLERROR(0) then says why. Only the embedded build of the library can start one.
-[[nodiscard]] Handle MYSQLEMBEDDED(const Value& database, const Value& options, const Value& groups);
+[[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, const Value& options, const Value& groups);
 // Releases a stored result set and all its rows; 0 is accepted and does nothing.
-void MYSQLFREERESULT(Handle result);
+void MYSQLFREERESULT(ResultHandle result);
 
 // Reads and releases every result that the last statement left unread on the connection,
 // so that the next command is not out of sync. A result already taken is not touched.
-void MYSQLDISCARDRESULTS(Handle h);
+void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // Moves past the leading results of a text of several statements that carry no rows, so that
 // the next result with rows (if any) is the one that a store takes. 0 when they all succeeded,
 // else the status of the failing one (its error stays on the connection).
-[[nodiscard]] int MYSQLSKIPNOROWRESULTS(Handle h);
+[[nodiscard]] int MYSQLSKIPNOROWRESULTS(ConnectionHandle h);
 
 // --- Result-set calls ---
 
-// Stores the complete result of the last statement; 0 when there is none or storing failed.
+// Stores the complete result of the last statement; 0 when there is none, storing failed or
+// the handle is 0.
 // The caller owns the handle and releases it once with MYSQLFREERESULT.
-[[nodiscard]] Handle MYSQLSTORERESULT(Handle h);
+[[nodiscard]] ResultHandle MYSQLSTORERESULT(ConnectionHandle h);
 // Column count of the last statement on the connection (0 for a statement without rows).
-[[nodiscard]] unsigned MYSQLFIELDCOUNT(Handle h);
-// Row count of a stored result.
-[[nodiscard]] std::uint64_t MYSQLNUMROWS(Handle result);
+[[nodiscard]] unsigned MYSQLFIELDCOUNT(ConnectionHandle h);
+// Row count of a stored result (0 for handle 0).
+[[nodiscard]] std::uint64_t MYSQLNUMROWS(ResultHandle result);
 // Sets the row cursor to a 0-based row; at or past the row count the next fetch finds no row.
 // The offset is taken as a 32-bit number widened unsigned (-1 lands past every row).
-void MYSQLDATASEEK(Handle result, long long offset);
+void MYSQLDATASEEK(ResultHandle result, long long offset);
 // The row at the cursor as an array of texts (SQL NULL as ""), moving the cursor on; an array
-// of nils past the last row. `count` < 0 takes the result's column count.
-[[nodiscard]] Value MYSQLFETCHROW(Handle result, long count = -1);
+// of nils past the last row (and for handle 0). `count` < 0 takes the result's column count.
+[[nodiscard]] Value MYSQLFETCHROW(ResultHandle result, long count = -1);
 
 // The description of one result column.
 struct FieldStructure {
@@ -83,6 +102,7 @@ struct FieldStructure {
     int decimals = 0;
     char letter = 'U';      // the column type letter
     int charBytes = 1;      // bytes a character of the column's text can take (widths are in bytes)
+    int charsetNr = 0;      // the column's character set number (63: binary)
     // The nine-element field structure record, in the order above.
     [[nodiscard]] Value asValue() const;
 };
@@ -91,8 +111,8 @@ struct FieldStructure {
 // The structure list of a stored result (empty for handle 0). Names are folded to lower case
 // unless `caseSensitive`. Reads the column descriptions once, right after the store. With the
 // connection that made the result, charBytes tells how many bytes a character takes.
-[[nodiscard]] std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(Handle result, bool caseSensitive = false,
-                                                             Handle hMysql = 0);
+[[nodiscard]] std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseSensitive = false,
+                                                             ConnectionHandle hMysql = {});
 // Bitwise AND of two 32-bit numbers.
 [[nodiscard]] constexpr long MYAND(long a, long b) noexcept {
     return static_cast<long>(static_cast<std::int32_t>(a) & static_cast<std::int32_t>(b));
@@ -101,7 +121,7 @@ struct FieldStructure {
 // rows first to last (1-based, both included; 0 for "from the first" / "to the last"). In prefix
 // mode a value matches when it begins with the text; otherwise when it equals the text (an
 // empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none.
-[[nodiscard]] std::uint64_t MYSEEK(Handle result, long column, std::string_view text, std::uint64_t first = 0,
+[[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
 
 // A position into a stored result that moves to any row without walking the result from its
@@ -111,7 +131,7 @@ struct FieldStructure {
 class RowCursor {
 public:
     RowCursor() = default;
-    explicit RowCursor(Handle result);
+    explicit RowCursor(ResultHandle result);
     // Makes the 1-based row n current; false (and no current row) when there is no such row.
     bool seek(std::uint64_t n);
     [[nodiscard]] bool hasRow() const noexcept { return row_ != nullptr; }
@@ -122,7 +142,7 @@ public:
 
 private:
     void fetchAt(void* offset);
-    Handle result_ = 0;
+    ResultHandle result_;
     unsigned columns_ = 0;
     std::uint64_t current_ = 0;  // 1-based, 0: none
     void* currentOffset_ = nullptr;
@@ -132,12 +152,26 @@ private:
     std::vector<void*> index_;  // row positions, built on the first jump
 };
 
+// --- Catalogue listing calls ---
+
+// The names of the databases the account can see, or of the tables of the connection's
+// current database, in the server's order; an empty list when nothing matched, there is no
+// connection (handle 0, no call) or the server refused (its error stays on the connection).
+// The pattern is a LIKE pattern ("%" any run, "_" one character); a non-text lists all. It is
+// escaped with the connection before it is sent, so a quote in it is an ordinary character.
+[[nodiscard]] Value MYSQLLISTDBS(ConnectionHandle h, const Value& pattern = {});
+[[nodiscard]] Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern = {});
+// The field list of a table (column descriptions with defaults, no rows) as a result handle
+// that the caller releases with MYSQLFREERESULT; 0 on failure, and without a call for handle
+// 0 or a table name that is not text. The pattern (a LIKE pattern) is escaped alike.
+[[nodiscard]] ResultHandle MYSQLLISTFIELDS(ConnectionHandle h, const Value& table, const Value& pattern = {});
+
 // --- Escaping and helper calls ---
 
 // Escapes a text for the connection (its character set and the server's quoting mode), so
 // that between single quotes it forms one string literal whose value is the text. "" for an
 // empty or non-text input, without a library call.
-[[nodiscard]] std::string MYSQLESCAPE(const Value& text, Handle h);
+[[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
 // The same without a connection, for code that has none.
 [[nodiscard]] std::string VAL2ESCAPE(const Value& text);
 // The whole content of a file, bytes as stored; "" when the name is not a non-empty text, the

@@ -12,18 +12,21 @@
 #include <vector>
 
 #include "vardane/binding.h"
+#include "vardane/server.h"
 #include "vardane/value.h"
 
 namespace vardane {
 
-class TVardaneSrv;
 class TVardaneQry;
 
 // One copy of the current row, as a hash from field key ("_" and the column name folded by
 // V_LOWERCASE) to a Value. Keys match without letter case in the case-insensitive mode.
-// A view into its query object: it must not outlive it.
+// A view into its query object, tied to it: it cannot be copied, and a reference to it must
+// not outlive the query.
 class RowCopy {
 public:
+    RowCopy(const RowCopy&) = delete;
+    RowCopy& operator=(const RowCopy&) = delete;
     [[nodiscard]] bool contains(std::string_view key) const;
     // The value under the key, nil when the key is not there.
     [[nodiscard]] Value get(std::string_view key) const;
@@ -39,10 +42,12 @@ private:
     bool old_;
 };
 
-class TVardaneQry {
+class TVardaneQry : public QueryLink {
 public:
     using RowCallback = std::function<void(TVardaneQry&)>;
     using FillCallback = std::function<void(const Value& row)>;
+    // Run after a page change: false after NextPage, true after PrevPage.
+    using PageCallback = std::function<void(bool backwards)>;
 
     // A query on the server object: it takes the next query number, registers itself and, when
     // a text is given, loads it. nullptr without a server object. A failing text leaves an
@@ -53,13 +58,13 @@ public:
     // Leaves the registry and releases the result, as End does.
     ~TVardaneQry();
 
-    // --- members ---
+    // --- the SELECT and its clauses, and callbacks (the caller may change them) ---
     Value aColumns = Value::array();  // select list, one element per comma-separated part
     Value aTables = Value::array();   // FROM list, one element per comma-separated part
-    std::vector<FieldStructure> aStructure;  // one record per column of the current result
     RowCallback bBof;                  // run by Skip when a move ends at or before the first row
     RowCallback bEof;                  // run by Skip when a move ends at or after the last row
     FillCallback bOnFillArray;         // default row callback of FillArray
+    PageCallback bOnChangePage;        // run after a page change
     Value cQuery;                      // the SELECT text that LoadQuery runs
     Value cWhere = "";                 // clauses without their keywords
     Value cGroup = "";
@@ -69,37 +74,46 @@ public:
     Value cExt;                        // text before the first keyword, appended when building
     RowCopy hOldRow{*this, true};      // the current row as last loaded
     RowCopy hRow{*this, false};        // the current row as the caller sees and changes it
-    bool lBof = true;
-    bool lEof = true;
-    bool lAppend = false;              // the current row is a blank row that Save inserts
-    bool lPagination = false;
-    long nFCount = 0;
-    std::uint64_t nRecCount = 0;
-    std::uint64_t nRecNo = 0;
-    long nQryId = 0;
-    TVardaneSrv* oServer = nullptr;    // the owning server object; nullptr once it is gone
 
+    // --- state the object relies on (read-only) ---
+    // One field structure per column of the current result (empty until a result is stored).
+    [[nodiscard]] const std::vector<FieldStructure>& aStructure() const noexcept { return aStructure_; }
+    [[nodiscard]] long nFCount() const noexcept { return static_cast<long>(aStructure_.size()); }
+    [[nodiscard]] std::uint64_t nRecCount() const noexcept { return nRecCount_; }
+    [[nodiscard]] std::uint64_t nRecNo() const noexcept { return nRecNo_; }
+    [[nodiscard]] long nQryId() const noexcept { return nQryId_; }
+    [[nodiscard]] bool lAppend() const noexcept { return lAppend_; }  // the current row is a blank row that Save inserts
+    // The owning server object; nullptr once it is gone.
+    [[nodiscard]] TVardaneSrv* oServer() const noexcept;
     // The stored result, 0 (or none) when the query holds none.
-    [[nodiscard]] Handle hResult() const noexcept { return hResult_; }
+    [[nodiscard]] ResultHandle hResult() const noexcept { return hResult_; }
+    // Paging: on after SetPages; rows per page, rows of the unpaged SELECT, pages, the offset
+    // and the number of the current page.
+    [[nodiscard]] bool lPagination() const noexcept { return lPagination_; }
+    [[nodiscard]] long long nPageStep() const noexcept { return nPageStep_; }
+    [[nodiscard]] long long nTotalRows() const noexcept { return nTotalRows_; }
+    [[nodiscard]] long long nMaxPages() const noexcept { return nMaxPages_; }
+    [[nodiscard]] long long nCurrentLimit() const noexcept { return nCurrentLimit_; }
+    [[nodiscard]] long long nCurrentPage() const noexcept { return nCurrentPage_; }
 
     // --- loading and navigation ---
     // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
     // told not to. A failing statement leaves the query as it was.
-    void LoadQuery(const Value& parse = {});
+    void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
     // either end keeps the first or last row current and shows it in the flags. 0 (internal
     // error 9014) when the query holds no result.
     std::uint64_t GetRow(const Value& n = {});
     std::uint64_t GoTo(std::int64_t n) { return GetRow(Value(static_cast<long long>(n))); }
     std::uint64_t GoTop() { return GetRow(Value(1)); }
-    std::uint64_t GoBottom() { return GetRow(Value(static_cast<unsigned long long>(nRecCount))); }
+    std::uint64_t GoBottom() { return GetRow(Value(static_cast<unsigned long long>(nRecCount_))); }
     // Moves n rows (negative: back) and returns the rows actually moved; runs bEof and bBof
     // when the move ends at an end.
     std::int64_t Skip(std::int64_t n = 1);
-    [[nodiscard]] bool Bof() const noexcept { return lBof; }
-    [[nodiscard]] bool Eof() const noexcept { return lEof; }
-    [[nodiscard]] std::uint64_t RecNo() const noexcept { return nRecNo; }
-    [[nodiscard]] std::uint64_t LastRec() const noexcept { return nRecCount; }
+    [[nodiscard]] bool Bof() const noexcept { return lBof_; }
+    [[nodiscard]] bool Eof() const noexcept { return lEof_; }
+    [[nodiscard]] std::uint64_t RecNo() const noexcept { return nRecNo_; }
+    [[nodiscard]] std::uint64_t LastRec() const noexcept { return nRecCount_; }
     [[nodiscard]] std::uint64_t RecCount() const noexcept { return LastRec(); }
     // Leaves the server object's registry and releases the result. Harmless twice.
     void End();
@@ -118,7 +132,7 @@ public:
     Value FieldMySqlType(const Value& column);
     long FieldLen(const Value& column);
     long FieldDec(const Value& column);
-    [[nodiscard]] long FCount() const noexcept { return nFCount; }
+    [[nodiscard]] long FCount() const noexcept { return nFCount(); }
     // Fills the row store with blank values for an insert by the next Save; nullptr and
     // internal error 9015 when the query is not over exactly one table.
     TVardaneQry* GetBlankRow();
@@ -127,13 +141,15 @@ public:
     Value FillArray(FillCallback onRow = {});
 
     // --- editing ---
-    // Puts a value into the current copy of the row; texts are trimmed. Returns the stored value,
-    // nil when the column is unknown or the value's type differs from the column's.
+    // Puts a value into the current copy of the row; texts are trimmed (binary columns never).
+    // Returns the stored value, nil when the column is unknown or the value's type differs
+    // from the column's.
     Value FieldPut(const Value& column, const Value& value);
-    // Writes the changed columns back (or inserts the blank row), then reloads.
-    void Save();
+    // Writes the changed columns back (or inserts the blank row), then reloads. False when
+    // nothing was written.
+    bool Save();
     // Deletes the current row (or every row of the table), then reloads. False when the query is
-    // not over exactly one table; true otherwise, also when the statement failed.
+    // not over exactly one table or the row could not be deleted.
     bool Delete(bool all = false);
     bool Zap() { return Delete(true); }
     // Condition over the key columns' old values ("" when there is none).
@@ -143,12 +159,32 @@ public:
     // The current value of the column equals its old value exactly.
     bool IsEqual(std::string_view name);
     // Builds cQuery from the clause members and loads it (without parsing unless told).
-    std::string Refresh(const Value& parse = {});
+    std::string Refresh(bool parse = false);
     // Sends a message by name that is not a method: reads the column of that name from the
     // current copy of the row; with a value other than nil, writes it there. An unknown name
     // raises «Message not found» (BASE/1004 for a read, 1005 for a write) and gives nil.
     Value Message(std::string_view name);
     Value Message(std::string_view name, const Value& value);
+
+    // --- paging, filters and seek ---
+    // Changes one clause (1 WHERE, 2 GROUP BY, 3 HAVING, 4 ORDER BY, 5 LIMIT), rebuilds cQuery
+    // and, unless told not to, loads it; returns the clause's former value (nil for another
+    // clause number).
+    Value SetNewFilter(long clause, const Value& value, bool reload = true);
+    Value SetWhere(const Value& value, bool reload = true) { return SetNewFilter(1, value, reload); }
+    Value SetGroup(const Value& value, bool reload = true) { return SetNewFilter(2, value, reload); }
+    Value SetHaving(const Value& value, bool reload = true) { return SetNewFilter(3, value, reload); }
+    Value SetOrder(const Value& value, bool reload = true) { return SetNewFilter(4, value, reload); }
+    Value SetLimit(const Value& value, bool reload = true) { return SetNewFilter(5, value, reload); }
+    // Switches paging on with pages of `size` rows (default 100) and loads the first page.
+    void SetPages(const Value& size = {});
+    void NextPage(long long pages = 1, bool reload = true);
+    void PrevPage(long long pages = 1, bool reload = true);
+    // Finds the first row (from `first` to `last`) whose column holds the value; in prefix mode
+    // one that begins with it. Makes it current unless `move` is false and returns it; returns
+    // the current row number, re-read, when none matches.
+    std::uint64_t Seek(const Value& value, const Value& column, const Value& first = {}, const Value& last = {},
+                       bool prefix = false, bool move = true);
 
     // --- parsing and building ---
     // Cuts a SELECT text (default cQuery) into the clause members.
@@ -161,9 +197,13 @@ public:
     [[nodiscard]] bool IsCommand() const;
 
 private:
-    friend class TVardaneSrv;
     friend class RowCopy;
     TVardaneQry() = default;
+
+    // What the server object calls.
+    [[nodiscard]] long LinkId() const noexcept override { return nQryId_; }
+    void LinkRelease() noexcept override { releaseResult(); }
+    void LinkRefresh() override { Refresh(); }
 
     // One field key of the row store: the column it reads from and the values put over it.
     struct Slot {
@@ -193,7 +233,22 @@ private:
     // One column compared with its old value, for the key or the data condition.
     [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
 
-    Handle hResult_ = 0;
+    std::weak_ptr<TVardaneSrv* const> server_;  // expires with the server object
+    std::vector<FieldStructure> aStructure_;
+    std::uint64_t nRecCount_ = 0;
+    std::uint64_t nRecNo_ = 0;
+    long nQryId_ = 0;
+    bool lBof_ = true;
+    bool lEof_ = true;
+    bool lAppend_ = false;
+    bool lPagination_ = false;
+    long long nPageStep_ = 0;
+    long long nTotalRows_ = 0;
+    long long nMaxPages_ = 0;
+    long long nCurrentLimit_ = 0;
+    long long nCurrentPage_ = 0;
+
+    ResultHandle hResult_;
     RowCursor cursor_;
     std::vector<Slot> slots_;
     std::unordered_map<std::string, std::size_t> slotIndex_;  // folded key -> slot

@@ -1,9 +1,18 @@
 // TVardaneSrv: the server object. One client connection and its settings, the registry of
 // the query objects that work on it, error routing and reconnection, statements, statement
-// lists in one transaction and inserts built from column and value lists.
+// lists in one transaction, inserts and updates built from column and value lists, database,
+// table, index and user administration, and backup to and restore from a dump file.
+//
+// Names are SQL text: database, table, column, index and engine names go into statements as
+// the program writes them (never quoted; folded to lower case in the case-insensitive mode),
+// and a name that is not a plain identifier is refused before anything is sent. Conditions,
+// clause texts, table options, privilege texts and WITH texts are SQL text by design. Values
+// are always escaped with the connection; a caller that writes its own SQL text escapes a
+// value with ESCAPEDVALUE2SQL(value, server.hMysql()).
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,15 +22,54 @@
 
 namespace vardane {
 
+class TVardaneSrv;
 class TVardaneQry;
+
+// What the server object needs of a query object that works on it: its number, releasing its
+// result, and running its SELECT again after a reconnect. The query object implements it; the
+// server object knows the queries in its registry only through it.
+class QueryLink {
+public:
+    [[nodiscard]] virtual long LinkId() const noexcept = 0;
+    virtual void LinkRelease() noexcept = 0;
+    virtual void LinkRefresh() = 0;
+
+protected:
+    QueryLink() = default;
+    QueryLink(const QueryLink&) = default;
+    QueryLink& operator=(const QueryLink&) = default;
+    ~QueryLink() = default;
+};
+
+// A progress callback: a step number or position first, then what the step passes along
+// (Backup: (2, table, n, i); Restore: (3, table, lines, k); MultiQuery: the position alone).
+// A callable that takes only the number works too; the further values are then dropped.
+class ProgressCallback {
+public:
+    ProgressCallback() = default;
+    ProgressCallback(std::nullptr_t) {}
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, ProgressCallback> && std::is_invocable_v<F&, long, Args>)
+    ProgressCallback(F f) : f_(std::move(f)) {}
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, ProgressCallback> && !std::is_invocable_v<F&, long, Args> &&
+                 std::is_invocable_v<F&, long>)
+    ProgressCallback(F f) : f_([g = std::move(f)](long step, Args) mutable { g(step); }) {}
+
+    void operator()(long step, std::initializer_list<Value> more = {}) const {
+        f_(step, Args(more.begin(), more.size()));
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(f_); }
+
+private:
+    std::function<void(long, Args)> f_;
+};
 
 class TVardaneSrv {
 public:
     // Called by CheckError instead of raising: (server, error number, internal flag, extra text);
-    // the extra text is nil when there was none.
+    // the extra text is nil when there was none. It never carries a password.
     using ErrorCallback = std::function<void(TVardaneSrv&, long nError, bool internal, const Value& extra)>;
-    // Progress callbacks take a step number or position.
-    using ProgressCallback = std::function<void(long)>;
 
     // Connects with the settings and returns the object. A failed connection is reported
     // through CheckError; when the report returns (an error callback, or a handler that
@@ -43,8 +91,9 @@ public:
     ~TVardaneSrv();
 
     // Last query number handed out, shared by every server object of the process (0: none yet).
-    static long nQueryId;
+    [[nodiscard]] static long nQueryId() noexcept;
 
+    // --- settings and callbacks (the caller may change them) ---
     ErrorCallback bOnError;
     ProgressCallback bOnBackUp;
     ProgressCallback bOnRestore;
@@ -53,78 +102,165 @@ public:
     Value cPassword;
     Value cHost;
     Value cUser;
-    bool lReConnect = false;   // reconnect on a lost connection (error 2006); true after New
-    bool lError = false;       // the last check found an error
+    bool lReConnect = false;  // reconnect on a lost connection (error 2006); true after New
+    bool lError = false;      // the last check found an error
     Value nFlags;
-    long nInternalError = 0;   // last internal error code (9000 to 9025); never cleared
     Value nPort;
-    std::vector<TVardaneQry*> aQueries;  // open queries in order of registration (not owned)
 
+    // --- state the object relies on (read-only) ---
     // The connection handle; 0 after End or a failed creation.
-    [[nodiscard]] Handle hMysql() const noexcept { return hMysql_; }
+    [[nodiscard]] ConnectionHandle hMysql() const noexcept { return hMysql_; }
+    // Code of the last internal error (9000 and up); 0 until the first; never cleared.
+    [[nodiscard]] long nInternalError() const noexcept { return nInternalError_; }
+    // Open queries in order of registration (not owned).
+    [[nodiscard]] const std::vector<QueryLink*>& aQueries() const noexcept { return aQueries_; }
 
+    // --- connection and errors ---
     // Opens a new connection; each nil argument is replaced by the stored setting. Stores
     // nothing. A failed connection still yields a non-zero handle, which the caller owns.
-    [[nodiscard]] Handle Connect(const Value& host = {}, const Value& user = {}, const Value& password = {},
-                                 const Value& port = {}, const Value& flags = {}, const Value& database = {});
+    [[nodiscard]] ConnectionHandle Connect(const Value& host = {}, const Value& user = {}, const Value& password = {},
+                                           const Value& port = {}, const Value& flags = {},
+                                           const Value& database = {});
     // Closes the current connection, opens a new one with the stored settings and refreshes
     // every registered query on it.
     void ReConnect();
     // Closes the connection and ends every registered query. Harmless when already ended.
     void End();
-    // Decides and routes an error: the given number, else the connection's, else the internal
-    // code. Reconnects on 2006 (lReConnect set, not already reconnecting), else calls bOnError,
-    // else raises the error record through ErrorBlock.
+    // Decides and routes an error of the call at hand: the given number, else the connection's
+    // error number, else an internal code that this call set with ReportInternal. Nothing is
+    // reported when none of them is there (an earlier call's code is never reported again).
+    // Reconnects on 2006 (lReConnect set, not already reconnecting), else calls bOnError, else
+    // raises the error record through ErrorBlock.
     void CheckError(const Value& nError = {}, const Value& extra = {});
+    // Reports an internal error of the call at hand: sets nInternalError, then checks with the
+    // number 0 (the code is what is reported) or, with `connectionFirst`, with none (an error
+    // that the connection holds is reported in its place).
+    void ReportInternal(long code, const Value& extra = {}, bool connectionFirst = false);
     [[nodiscard]] std::string ErrorTxt() const;
     // Clears lError and returns the connection's error number.
     long ErrorNo();
     // True when the connection answers; else reports through CheckError and returns false.
     bool Ping();
 
+    // --- the query registry ---
     // Next query number: 1, 2, ... across all server objects of the process.
     static long GetQueryId();
-    TVardaneQry& AddQuery(TVardaneQry& query);
+    QueryLink& AddQuery(QueryLink& query);
     // Frees the result of the registered query with that number and drops it from the registry.
     void CloseQuery(long nQryId);
     void CloseAllQuery();
+    // A life token that the query objects watch: it expires when this object is destroyed.
+    [[nodiscard]] std::weak_ptr<TVardaneSrv* const> LifeToken() const noexcept { return life_; }
 
+    // --- statements ---
     // Sends one statement. False (after CheckError) when it is empty, there is no connection or
     // the server refused it. Rows it returns stay for a query object to store, and are read
     // away before the next statement is sent.
     bool SqlQuery(const Value& statement);
     bool Execute(const Value& statement) { return SqlQuery(statement); }
-    // Runs a list of statements in order, inside one transaction unless told otherwise, calling
-    // the progress callback with the position of each statement after it ran. The first error
-    // that reaches the error handler aborts the run: rollback and internal error 9025 with the
-    // statement's text. True when the list ran to its end.
-    bool MultiQuery(const Value& statements, const Value& transaction = {}, ProgressCallback onProgress = {});
+    // Runs a list of statements in order, inside one transaction unless `transaction` is false,
+    // calling the progress callback with the position of each statement after it ran. The
+    // first error that reaches the error handler (no bOnError set) aborts the run: rollback,
+    // and internal error 9025 with the statement's text; false. With bOnError set, a statement
+    // that fails on a live connection is reported and the run goes on and commits.
+    bool MultiQuery(const Value& statements, bool transaction = true, ProgressCallback onProgress = {});
     // Inserts one row from a column list and a parallel value list.
     bool Insert(const Value& table, const Value& columns, const Value& values);
+    // Updates rows from a column list and a parallel value list; an element {value, true} adds
+    // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
+    bool Update(const Value& table, const Value& columns, const Value& values, const Value& condition = {});
     bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection. Neither reports.
     int CommitTransaction();
     int RollBack();
 
+    // --- query objects (defined with the query object) ---
     // A new query object on this server object, loaded with the SELECT text.
     [[nodiscard]] std::unique_ptr<TVardaneQry> Query(const Value& text);
+    // A query object on the SELECT built from the clauses; the caller owns it.
+    [[nodiscard]] std::unique_ptr<TVardaneQry> SelectTable(const Value& columns = {}, const Value& tables = {},
+                                                           const Value& where = {}, const Value& group = {},
+                                                           const Value& having = {}, const Value& order = {},
+                                                           const Value& limit = {}, bool rollup = false);
+    // The rows the query's SELECT gives without its limit; 0 and internal error 9019 without a
+    // query. The query's clauses are left as they were.
+    Value GetRowsFromQry(TVardaneQry* query);
 
-    // Stores the result of the last statement for a query object (0 when there is none).
-    [[nodiscard]] Handle StoreResult();
+    // --- databases and tables ---
+    bool DBCreate(const Value& name, bool ifNotExists = true, const Value& charset = {}, const Value& collation = {});
+    // Whether a database of exactly that name exists (the name is not a pattern).
+    bool DBExist(const Value& name);
+    bool DeleteDB(const Value& name, bool ifExists = false);
+    // Selects the current database; false (9000 for an empty name) when refused.
+    bool SelectDB(const Value& name);
+    // Names matching a LIKE pattern (none: all), as an array of texts.
+    Value ListDBs(const Value& pattern = {});
+    Value ListTables(const Value& pattern = {});
+    // Whether a table of exactly that name exists in the current database.
+    bool TableExist(const Value& name);
+    // Drops a table or a list of tables.
+    bool DeleteTables(const Value& names, bool ifExists = false);
+    bool ChangeEngine(const Value& table, const Value& engine);
+    // Changes the engine of every base table of the current database; each failure is reported.
+    void ChangeEngineAll(const Value& engine);
+    // Optimises a table ("": every base table); error rows of the server are reported.
+    void Compact(const Value& table = "");
+    // The next auto-increment value of a table, 0 when none.
+    Value GetAutoIncrement(const Value& table = "");
+    bool IsAutoIncrement(const Value& column, const Value& table);
+    // One field structure per column of the table, in column order.
+    std::vector<FieldStructure> TableStructure(const Value& table);
+    // The row count of a table; nil when it could not be read.
+    Value GetRowsFromTable(const Value& table);
+    // The greatest value of a column of a table, or `notFound`.
+    Value LastDownData(const Value& table = "", const Value& column = "", const Value& notFound = {});
+
+    // --- table creation and structure ---
+    bool CreateTable(const Value& table, const Value& structure, const Value& primaryKey = {},
+                     const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
+                     bool ifNotExists = true, bool check = true);
+    // The statement that creates the table, on one line; "" when it cannot be read.
+    std::string CreateInfo(const Value& table = "");
+    bool CreateIndex(const Value& name, const Value& table, const Value& columns, long kind = 0, long method = 0);
+    bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
+
+    // --- users and privileges ---
+    bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
+                 const Value& database = {}, bool create = false, const Value& privileges = {},
+                 const Value& with = {});
+    bool RenameUser(const Value& user, const Value& host, const Value& newUser);
+    bool DropUser(const Value& account);
+    // Privilege names in upper case: 1 admin, 2 (default) all but server, 3 table, 4 every row.
+    Value GetPrivileges(const Value& kind = {});
+    bool RevokePrivileges(const Value& host = {}, const Value& user = {}, const Value& database = {},
+                          const Value& privileges = {});
+
+    // --- backup and restore ---
+    // Writes the tables of the current database into a dump file; true only when the file was
+    // written in full. `cancel` is read between steps; bOnBackUp may set it.
+    bool Backup(const Value& tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
+                const Value& header, const Value& footer, bool& cancel);
+    bool Backup(const Value& tables, const Value& file, bool structure = false, bool overwrite = false,
+                const Value& pageSize = {}, const Value& header = {}, const Value& footer = {});
+    // Plays a dump file back; true only when every statement of it was accepted.
+    bool Restore(const Value& file, bool& cancel);
+    bool Restore(const Value& file);
 
 private:
     TVardaneSrv() = default;
-    void setConnection(Handle h) noexcept;
+    void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
     // Reads away what earlier statements left unread, before anything else is sent.
     void settle() noexcept;
-    // Sets an internal error code and reports it.
-    void refuse(long internalCode);
-    friend class TVardaneQry;
+    // Sets an internal error code and reports it (the refusal of the call at hand).
+    void refuse(long internalCode, const Value& extra = {});
 
-    Handle hMysql_ = 0;
+    ConnectionHandle hMysql_;
+    long nInternalError_ = 0;
+    long pendingInternal_ = 0;  // the internal code of the call at hand, until it is checked
+    std::vector<QueryLink*> aQueries_;
     int reconnecting_ = 0;
-    std::vector<TVardaneQry*> attached_;  // every live query whose oServer is this object
+    std::shared_ptr<TVardaneSrv* const> life_ = std::make_shared<TVardaneSrv* const>(this);
 };
 
 // Raises the error record of a server error through ErrorBlock: SubSystem "TVARDANE" for an
@@ -142,8 +278,11 @@ bool V_SETCASESENSITIVE(const Value& mode);
 std::string V_LOWERCASE(const Value& identifier);
 
 // The INSERT text for a table, a column list and a parallel value list. Text values are
-// escaped with the connection's escaping when a connection handle is given, else without one.
-std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, Handle hMysql = 0);
+// escaped with the connection's escaping when a connection handle is given. Without one the
+// escaping knows neither the server's quoting mode (NO_BACKSLASH_ESCAPES) nor the connection's
+// character set: that form is safe only for texts that are ASCII and for a server that takes
+// backslash escapes. The library's own paths always pass the handle.
+std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped.
@@ -152,10 +291,15 @@ std::string BUILDINSERT(const Value& table, const Value& columns, const Value& v
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
 // escaping when a handle is given, else without one), then rendered by CLIPVALUE2SQL.
-std::string ESCAPEDVALUE2SQL(const Value& value, Handle hMysql = 0, const Value& letter = {});
+std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, const Value& letter = {});
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);
 // The names of a list folded with V_LOWERCASE and joined with ", ".
 std::string SQLSTRINGFROMARRAY(const Value& names);
+
+// Table creation helpers: the check of a table structure array (9001, 9002, or 0 when it
+// passes) and the not-null text of one column entry.
+long VERIFYSTRUCTURE(const Value& structure);
+std::string FNOTNULL(const Value& entry, const Value& primaryKey, const Value& autoIncrement);
 
 }  // namespace vardane

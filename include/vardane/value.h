@@ -86,7 +86,16 @@ public:
     Value() noexcept = default;  // nil
     Value(std::nullptr_t) noexcept {}  // nil
     Value(bool b) noexcept : type_(Type::Logical) { u_.b = b; }
-    explicit Value(char) = delete;  // a character never becomes a number by accident
+    // A character or a pointer never becomes a number or a logical by accident: these do not
+    // compile (a text is a string or a string literal; a null pointer constant is nil).
+    Value(char) = delete;
+    Value(wchar_t) = delete;
+    Value(char8_t) = delete;
+    Value(char16_t) = delete;
+    Value(char32_t) = delete;
+    template <class T>
+        requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_function_v<T>)
+    Value(T*) = delete;
     Value(int i) noexcept : Value(static_cast<long long>(i)) {}
     Value(long i) noexcept : Value(static_cast<long long>(i)) {}
     Value(long long i) noexcept;
@@ -193,6 +202,8 @@ private:
     } u_;
     std::shared_ptr<void> p_;  // text, exact digits, array, hash, callback or object
 };
+
+static_assert(sizeof(Value) <= 32, "a Value is a tag, the number details, 8 bytes inline and one pointer");
 
 // A hash from text keys to Values in insertion order; key matching can ignore letter case
 // (ASCII letters only).

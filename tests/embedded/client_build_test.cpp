@@ -15,11 +15,11 @@ TEST(ClientBuild, EmbeddedIsReportedAsNotPartOfTheBuild) {
                                        seen.push_back(n);
                                    });
     EXPECT_TRUE(s->lError);
-    EXPECT_EQ(s->hMysql(), 0u);
+    EXPECT_FALSE(s->hMysql());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0], 0);
     EXPECT_EQ(s->ErrorTxt(), "the embedded server is not part of this build (link vardane_embedded to use it)");
-    EXPECT_EQ(MYSQLEMBEDDED(Value(), Value(), Value()), 0u);
+    EXPECT_FALSE(MYSQLEMBEDDED(Value(), Value(), Value()));
     EXPECT_EQ(MYSQLERROR(0), s->ErrorTxt());
     EXPECT_EQ(MYSQLGETERRNO(0), static_cast<unsigned>(seen[0]));
 }

@@ -127,7 +127,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(ownsProcess("EmbeddedServer"));
-        ASSERT_NE(server_->hMysql(), 0u) << server_->ErrorTxt();
+        ASSERT_TRUE(server_->hMysql()) << server_->ErrorTxt();
         seen_->clear();
     }
 
@@ -198,14 +198,14 @@ TEST_F(EmbeddedServer, MultiQueryCommitsOrRollsBack) {
 TEST_F(EmbeddedServer, QueryObjectsHoldResultsAndEnd) {
     std::unique_ptr<TVardaneQry> q = server_->Query("SELECT id, name FROM school.t ORDER BY id");
     ASSERT_TRUE(q);
-    EXPECT_NE(q->hResult(), 0u);
-    EXPECT_GT(q->nQryId, 0);
+    EXPECT_TRUE(q->hResult());
+    EXPECT_GT(q->nQryId(), 0);
     std::unique_ptr<TVardaneQry> empty = server_->Query("SELECT id FROM school.t WHERE id < 0");
-    EXPECT_NE(empty->hResult(), 0u);
-    EXPECT_GT(empty->nQryId, q->nQryId);
-    ASSERT_EQ(server_->aQueries.size(), 2u);
+    EXPECT_TRUE(empty->hResult());
+    EXPECT_GT(empty->nQryId(), q->nQryId());
+    ASSERT_EQ(server_->aQueries().size(), 2u);
     // Navigation, typed fields and write-back work on the embedded connection as on any other.
-    EXPECT_EQ(q->nRecCount, 3u);
+    EXPECT_EQ(q->nRecCount(), 3u);
     EXPECT_EQ(q->FieldGet("id"), Value(1));
     EXPECT_EQ(q->GoBottom(), 3u);
     EXPECT_EQ(q->Skip(), 0);
@@ -217,16 +217,16 @@ TEST_F(EmbeddedServer, QueryObjectsHoldResultsAndEnd) {
     RawEmbedded raw;
     EXPECT_EQ(raw.scalar("SELECT name FROM school.t WHERE id = 1"), "Embedded");
     q->End();
-    EXPECT_EQ(q->hResult(), 0u);
-    ASSERT_EQ(server_->aQueries.size(), 1u);
-    EXPECT_EQ(server_->aQueries[0], empty.get());
+    EXPECT_FALSE(q->hResult());
+    ASSERT_EQ(server_->aQueries().size(), 1u);
+    EXPECT_EQ(server_->aQueries()[0], empty.get());
     empty->End();
-    EXPECT_TRUE(server_->aQueries.empty());
+    EXPECT_TRUE(server_->aQueries().empty());
     EXPECT_TRUE(seen_->empty());
 }
 
 TEST_F(EmbeddedServer, LostConnectionIsReportedNotReconnected) {
-    const Handle before = server_->hMysql();
+    const ConnectionHandle before = server_->hMysql();
     server_->CheckError(2006);
     ASSERT_EQ(seen_->size(), 1u);
     EXPECT_EQ((*seen_)[0].number, 2006);
@@ -236,7 +236,7 @@ TEST_F(EmbeddedServer, LostConnectionIsReportedNotReconnected) {
 TEST_F(EmbeddedServer, SecondEmbeddedWithTheSameOptionsIsServed) {
     std::vector<Reported> seen;
     auto second = TVardaneSrv::Embedded("school", optionsFor(*dataDir_), Value(), recordInto(seen));
-    ASSERT_NE(second->hMysql(), 0u) << second->ErrorTxt();
+    ASSERT_TRUE(second->hMysql()) << second->ErrorTxt();
     EXPECT_NE(second->hMysql(), server_->hMysql());
     EXPECT_FALSE(second->lError);
     EXPECT_EQ(second->cDBName, Value("school"));
@@ -246,7 +246,7 @@ TEST_F(EmbeddedServer, SecondEmbeddedWithTheSameOptionsIsServed) {
     EXPECT_FALSE(server_->Execute("SELECT * FROM school.mine"));
     EXPECT_EQ(seen_->size(), 1u);
     second->End();
-    EXPECT_EQ(second->hMysql(), 0u);
+    EXPECT_FALSE(second->hMysql());
     RawEmbedded raw;
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM school.t WHERE name = 'second'"), "1");
     EXPECT_TRUE(server_->Ping());
@@ -267,7 +267,7 @@ TEST_F(EmbeddedServer, SecondEmbeddedWithOtherOptionsIsRefused) {
         std::vector<Reported> seen;
         auto other = TVardaneSrv::Embedded(Value(), c.options, c.groups, recordInto(seen));
         EXPECT_TRUE(other->lError);
-        EXPECT_EQ(other->hMysql(), 0u);
+        EXPECT_FALSE(other->hMysql());
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_NE(seen[0].number, 0);
         EXPECT_FALSE(seen[0].internal);
@@ -279,8 +279,8 @@ TEST_F(EmbeddedServer, SecondEmbeddedWithOtherOptionsIsRefused) {
 
 TEST_F(EmbeddedServer, ClientConnectionsWorkOnceTheServerRuns) {
     // Without a host the client library of the embedded build connects to the embedded server.
-    const Handle h = MYSQLCONNECT(Value(), Value(), Value(), 0, 0, "school");
-    ASSERT_NE(h, 0u);
+    const ConnectionHandle h = MYSQLCONNECT(Value(), Value(), Value(), 0, 0, "school");
+    ASSERT_TRUE(h);
     EXPECT_EQ(MYSQLGETERRNO(h), 0u) << MYSQLERROR(h);
     EXPECT_EQ(MYSQLQUERY(h, "DO 1"), 0);
     MYSQLCLOSE(h);
@@ -295,13 +295,13 @@ TEST(BeforeStart, ClientCallsStartNoServerAndTheEmbeddedStartStillChooses) {
 
     // A client connection before the start is refused: in this build it would start the
     // embedded server with its built-in defaults (the system's data directory).
-    EXPECT_EQ(MYSQLCONNECT("127.0.0.1", "nobody", "", 3306, 0, Value()), 0u);
+    EXPECT_FALSE(MYSQLCONNECT("127.0.0.1", "nobody", "", 3306, 0, Value()));
     EXPECT_NE(MYSQLGETERRNO(0), 0u);
     EXPECT_TRUE(contains(MYSQLERROR(0), "before the embedded server runs")) << MYSQLERROR(0);
     std::vector<Reported> seen;
     auto client = TVardaneSrv::New("127.0.0.1", "nobody", "", 3306, 0, Value(), recordInto(seen));
     EXPECT_TRUE(client->lError);
-    EXPECT_EQ(client->hMysql(), 0u);
+    EXPECT_FALSE(client->hMysql());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].number, 0);
 
@@ -310,7 +310,7 @@ TEST(BeforeStart, ClientCallsStartNoServerAndTheEmbeddedStartStillChooses) {
     fs::create_directories(data);
     seen.clear();
     auto server = TVardaneSrv::Embedded(Value(), optionsFor(data), Value(), recordInto(seen));
-    ASSERT_NE(server->hMysql(), 0u) << server->ErrorTxt();
+    ASSERT_TRUE(server->hMysql()) << server->ErrorTxt();
     ASSERT_TRUE(server->Execute("CREATE DATABASE here"));
     EXPECT_TRUE(fs::is_directory(data / "here"));
     EXPECT_EQ(MYSQLESCAPE("O'Brien", server->hMysql()), "O\\'Brien");
@@ -336,7 +336,7 @@ TEST_P(StartFailureTest, IsReportedAndFinal) {
     std::vector<Reported> seen;
     auto failed = TVardaneSrv::Embedded(Value(), c.options(folder), Value(), recordInto(seen));
     EXPECT_TRUE(failed->lError);
-    EXPECT_EQ(failed->hMysql(), 0u);
+    EXPECT_FALSE(failed->hMysql());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].number, 0);
     EXPECT_FALSE(seen[0].internal);
@@ -355,7 +355,7 @@ TEST_P(StartFailureTest, IsReportedAndFinal) {
     const fs::path good = folder / "good";
     fs::create_directories(good);
     auto again = TVardaneSrv::Embedded(Value(), optionsFor(good));
-    EXPECT_EQ(again->hMysql(), 0u);
+    EXPECT_FALSE(again->hMysql());
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].SubSystem, "MYSQL");
     EXPECT_NE(raised[0].SubCode.value_or(0), 0);
@@ -397,7 +397,7 @@ TEST(UnknownDatabase, FirstConnectionFailsAndStopsTheServer) {
     std::vector<Reported> seen;
     auto failed = TVardaneSrv::Embedded("no_such_db", optionsFor(data), Value(), recordInto(seen));
     EXPECT_TRUE(failed->lError);
-    EXPECT_EQ(failed->hMysql(), 0u);
+    EXPECT_FALSE(failed->hMysql());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].number, 0);
     EXPECT_TRUE(contains(failed->ErrorTxt(), "Unknown database 'no_such_db'")) << failed->ErrorTxt();
@@ -406,9 +406,9 @@ TEST(UnknownDatabase, FirstConnectionFailsAndStopsTheServer) {
     // Stopped for good: neither a new start nor a client connection is tried.
     seen.clear();
     auto again = TVardaneSrv::Embedded(Value(), optionsFor(data), Value(), recordInto(seen));
-    EXPECT_EQ(again->hMysql(), 0u);
+    EXPECT_FALSE(again->hMysql());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(contains(again->ErrorTxt(), "cannot start again")) << again->ErrorTxt();
-    EXPECT_EQ(MYSQLCONNECT(Value(), Value(), Value(), 0, 0, Value()), 0u);
+    EXPECT_FALSE(MYSQLCONNECT(Value(), Value(), Value(), 0, 0, Value()));
     EXPECT_TRUE(contains(MYSQLERROR(0), "not running")) << MYSQLERROR(0);
 }

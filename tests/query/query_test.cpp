@@ -41,7 +41,7 @@ std::string textOf(const Value& v) { return v.isText() ? v.asText() : "<" + std:
 
 TEST_F(Query, LoadsStudentsWithRowOneCurrent) {
     auto q = server_->Query("SELECT * FROM student ORDER BY student_id");
-    EXPECT_EQ(q->nRecCount, 31u);
+    EXPECT_EQ(q->nRecCount(), 31u);
     EXPECT_EQ(q->RecNo(), 1u);
     EXPECT_FALSE(q->Bof());
     EXPECT_FALSE(q->Eof());
@@ -50,13 +50,13 @@ TEST_F(Query, LoadsStudentsWithRowOneCurrent) {
     EXPECT_EQ(q->FieldGet("NAME"), q->FieldGet(1));
     EXPECT_EQ(q->FieldGet(" Student_ID "), Value(1));
     EXPECT_TRUE(q->hRow.contains("_name"));
-    EXPECT_EQ(std::find(server_->aQueries.begin(), server_->aQueries.end(), q.get()) != server_->aQueries.end(), true);
+    EXPECT_EQ(std::find(server_->aQueries().begin(), server_->aQueries().end(), q.get()) != server_->aQueries().end(), true);
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Query, NavigationFlagsAndCallbacks) {
     auto q = server_->Query("SELECT student_id FROM student WHERE student_id <= 5 ORDER BY student_id");
-    ASSERT_EQ(q->nRecCount, 5u);
+    ASSERT_EQ(q->nRecCount(), 5u);
     std::vector<std::string> calls;
     q->bEof = [&](TVardaneQry& self) { calls.push_back("eof" + std::to_string(self.RecNo())); };
     q->bBof = [&](TVardaneQry& self) { calls.push_back("bof" + std::to_string(self.RecNo())); };
@@ -95,7 +95,7 @@ TEST_F(Query, NavigationFlagsAndCallbacks) {
 
 TEST_F(Query, EmptyResultKeepsKeysWithNilAndRunsBothCallbacks) {
     auto q = server_->Query("SELECT name, student_id FROM student WHERE student_id = 0");
-    EXPECT_EQ(q->nRecCount, 0u);
+    EXPECT_EQ(q->nRecCount(), 0u);
     EXPECT_EQ(q->RecNo(), 1u);
     EXPECT_TRUE(q->Bof());
     EXPECT_TRUE(q->Eof());
@@ -122,7 +122,7 @@ TEST_F(Query, ValuesAreTypedByColumn) {
               " (2, 5, -3.00, NULL, NULL, NULL, NULL, 0, 0, NULL, b'0', NULL), (3, 1, 0, NULL, '', NULL, '', 1, 1, NULL,"
               " b'0', '')");
     auto q = server_->Query("SELECT * FROM vardane_q.types ORDER BY id");
-    ASSERT_EQ(q->nRecCount, 3u);
+    ASSERT_EQ(q->nRecCount(), 3u);
     struct Case {
         const char* column;
         char letter;
@@ -268,7 +268,7 @@ TEST_F(Editing, ChangesAreLostByAnyMove) {
 TEST_F(Editing, BlankRowIsInsertedWithEveryColumn) {
     auto q = server_->Query("SELECT * FROM people ORDER BY id");
     ASSERT_EQ(q->GetBlankRow(), q.get());
-    EXPECT_TRUE(q->lAppend);
+    EXPECT_TRUE(q->lAppend());
     EXPECT_EQ(q->hRow.get("_name"), Value("          "));
     EXPECT_EQ(q->FieldGet("name"), Value(""));  // a blank text reads as the column's default
     EXPECT_EQ(q->FieldGet("born"), Value::emptyDate());
@@ -278,9 +278,9 @@ TEST_F(Editing, BlankRowIsInsertedWithEveryColumn) {
     q->FieldPut("name", "Cy");
     q->Save();
     EXPECT_TRUE(seen_.empty());
-    EXPECT_FALSE(q->lAppend);
+    EXPECT_FALSE(q->lAppend());
     EXPECT_EQ(people("id = 9"), "9|Cy||NULL|0|0.00|");
-    EXPECT_EQ(q->nRecCount, 3u);
+    EXPECT_EQ(q->nRecCount(), 3u);
 }
 
 TEST_F(Editing, DeleteByOldValuesRemovesExactlyTheRowRead) {
@@ -290,7 +290,7 @@ TEST_F(Editing, DeleteByOldValuesRemovesExactlyTheRowRead) {
     EXPECT_TRUE(q->Delete());
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey"), "2");
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey WHERE name = 'Ann'"), "1");
-    EXPECT_EQ(q->nRecCount, 2u);
+    EXPECT_EQ(q->nRecCount(), 2u);
     EXPECT_TRUE(seen_.empty());
 
     auto k = server_->Query("SELECT * FROM people WHERE id = 8");
@@ -302,7 +302,7 @@ TEST_F(Editing, ZapEmptiesTheTableWhateverTheWhere) {
     auto q = server_->Query("SELECT * FROM nokey WHERE name = 'Bob'");
     EXPECT_TRUE(q->Zap());
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey"), "0");
-    EXPECT_EQ(q->nRecCount, 0u);
+    EXPECT_EQ(q->nRecCount(), 0u);
 }
 
 TEST_F(Editing, MessagesReadAndWriteColumnsByName) {
@@ -331,16 +331,16 @@ TEST_F(Query, ReconnectRefreshesEveryOpenQuery) {
     auto a = server_->Query("SELECT * FROM student WHERE student_id > 20 ORDER BY student_id");
     auto b = server_->Query("SELECT * FROM score WHERE event_id = 2");
     a->GoTo(4);
-    const std::uint64_t rowsB = b->nRecCount;
+    const std::uint64_t rowsB = b->nRecCount();
     RawConnection other;
     other.exec("KILL " + std::to_string(ThreadIdOf(server_->hMysql())));
     EXPECT_FALSE(server_->SqlQuery("DO 1"));  // lost during the query
     EXPECT_FALSE(server_->SqlQuery("DO 1"));  // gone: reconnect and refresh
     EXPECT_EQ(codes(), (std::vector<long>{2013}));
-    EXPECT_EQ(a->nRecCount, 11u);
+    EXPECT_EQ(a->nRecCount(), 11u);
     EXPECT_EQ(a->RecNo(), 1u);
     EXPECT_EQ(a->FieldGet("student_id"), Value(21));
-    EXPECT_EQ(b->nRecCount, rowsB);
+    EXPECT_EQ(b->nRecCount(), rowsB);
     a->GoBottom();
     EXPECT_EQ(a->FieldGet("student_id"), Value(31));
 }
@@ -349,17 +349,17 @@ TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
     auto q = server_->Query("SELECT * FROM student");
     auto dropped = server_->Query("SELECT 1");
     dropped.reset();
-    EXPECT_EQ(server_->aQueries.size(), 1u);
+    EXPECT_EQ(server_->aQueries().size(), 1u);
     q->End();
     q->End();
-    EXPECT_TRUE(server_->aQueries.empty());
+    EXPECT_TRUE(server_->aQueries().empty());
     EXPECT_EQ(q->GetRow(), 0u);
     EXPECT_EQ(codes(), (std::vector<long>{9014}));
 
     auto r = server_->Query("SELECT * FROM student");
     const Value name = r->FieldGet("name");
     server_->End();
-    EXPECT_EQ(r->hResult(), 0u);
+    EXPECT_FALSE(r->hResult());
     EXPECT_EQ(r->FieldGet("name"), name);  // the row store keeps the row it held
     seen_.clear();
     EXPECT_EQ(r->Skip(), 0);
@@ -378,7 +378,7 @@ TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
 
 TEST_F(Query, ResultCallsOfTheBinding) {
     auto q = server_->Query("SELECT name, NULL AS nothing, sex FROM student ORDER BY student_id");
-    const Handle h = q->hResult();
+    const ResultHandle h = q->hResult();
     MYSQLDATASEEK(h, 2);
     Value row = MYSQLFETCHROW(h);
     EXPECT_EQ(row[1], Value("Kyle"));

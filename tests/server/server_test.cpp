@@ -28,7 +28,7 @@ TEST(ServerNew, WrongPasswordGoesToTheCallbackAndLeavesNoConnection) {
     EXPECT_FALSE(seen[0].internal);
     EXPECT_EQ(seen[0].extra, "<nil>");
     EXPECT_TRUE(s->lError);
-    EXPECT_EQ(s->hMysql(), 0u);
+    EXPECT_FALSE(s->hMysql());
     s->End();  // harmless on an ended object
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));  // nothing can be sent
 }
@@ -48,13 +48,13 @@ TEST(ServerNew, WrongPasswordWithoutCallbackRaisesTheLibraryError) {
 TEST(ServerConnect, LiveConnectionSettingsAndPing) {
     auto s = Connect();
     ASSERT_FALSE(s->lError);
-    EXPECT_NE(s->hMysql(), 0u);
+    EXPECT_TRUE(s->hMysql());
     EXPECT_TRUE(s->lReConnect);
-    EXPECT_EQ(s->nInternalError, 0);
+    EXPECT_EQ(s->nInternalError(), 0);
     EXPECT_TRUE(s->Ping());
     EXPECT_FALSE(s->lError);
     s->End();
-    EXPECT_EQ(s->hMysql(), 0u);
+    EXPECT_FALSE(s->hMysql());
 }
 
 TEST(CheckError, RoutesToCallbackOrErrorBlock) {
@@ -80,12 +80,17 @@ TEST(CheckError, RoutesToCallbackOrErrorBlock) {
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(*raised[0].SubSystem, "MYSQL");
     EXPECT_EQ(*raised[0].SubCode, 1064);
-    // The stored internal code comes back for a check that finds no client error.
+    // An earlier call's internal code stays readable but is never reported again: a check
+    // after a step that did not fail reports nothing.
     ASSERT_TRUE(s->SqlQuery("DO 1"));
     s->CheckError();
+    s->CheckError(Value(0));
+    EXPECT_EQ(raised.size(), 1u);
+    EXPECT_EQ(s->nInternalError(), 9006);
+    s->ReportInternal(9024, Value("why"));
     ASSERT_EQ(raised.size(), 2u);
     EXPECT_EQ(*raised[1].SubSystem, "TVARDANE");
-    EXPECT_EQ(*raised[1].Description, "Internal Error ");
+    EXPECT_EQ(*raised[1].Description, "Internal Error why");
 }
 
 TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
@@ -93,7 +98,7 @@ TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
     auto s = Connect("", recordInto(seen));
     RawConnection other;
     auto q = s->Query("SELECT 1");
-    const Handle before = s->hMysql();
+    const ConnectionHandle before = s->hMysql();
     const std::string id = std::to_string(ThreadIdOf(before));
     other.exec("KILL " + id);
     // The first statement on a killed connection reports the loss during the query (2013);
@@ -102,10 +107,10 @@ TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].number, 2013);
-    EXPECT_NE(s->hMysql(), 0u);
+    EXPECT_TRUE(s->hMysql());
     EXPECT_TRUE(s->SqlQuery("SELECT 1"));
     EXPECT_NE(other.scalar("SELECT CONNECTION_ID()"), id);
-    EXPECT_NE(q->hResult(), 0u);  // the registered query was run again on the new connection
+    EXPECT_TRUE(q->hResult());  // the registered query was run again on the new connection
 }
 
 TEST(ReConnect, UnreachableServerIsReportedNotRetriedWithoutEnd) {
@@ -121,7 +126,7 @@ TEST(ReConnect, UnreachableServerIsReportedNotRetriedWithoutEnd) {
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));  // 2006: one reconnect; the refreshes report their failures
     EXPECT_GE(seen.size(), 2u);
     EXPECT_LE(seen.size(), 4u);
-    EXPECT_EQ(s->aQueries.size(), 2u);
+    EXPECT_EQ(s->aQueries().size(), 2u);
 }
 
 TEST(QueryRegistry, NumbersAreUniqueAcrossServerObjects) {
@@ -130,9 +135,9 @@ TEST(QueryRegistry, NumbersAreUniqueAcrossServerObjects) {
     auto q1 = a->Query("SELECT 1");
     auto q2 = a->Query("SELECT 2");
     auto q3 = b->Query("SELECT 3");
-    EXPECT_EQ(q2->nQryId, q1->nQryId + 1);
-    EXPECT_EQ(q3->nQryId, q2->nQryId + 1);
-    EXPECT_EQ(TVardaneSrv::nQueryId, q3->nQryId);
+    EXPECT_EQ(q2->nQryId(), q1->nQryId() + 1);
+    EXPECT_EQ(q3->nQryId(), q2->nQryId() + 1);
+    EXPECT_EQ(TVardaneSrv::nQueryId(), q3->nQryId());
 }
 
 TEST(QueryRegistry, CloseQueryCloseAllAndEnd) {
@@ -140,24 +145,24 @@ TEST(QueryRegistry, CloseQueryCloseAllAndEnd) {
     auto q1 = s->Query("SELECT 1");
     auto q2 = s->Query("SELECT 2");
     auto q3 = s->Query("SELECT 3");
-    ASSERT_EQ(s->aQueries.size(), 3u);
+    ASSERT_EQ(s->aQueries().size(), 3u);
     s->CloseQuery(-5);  // not registered: nothing changes
-    EXPECT_EQ(s->aQueries.size(), 3u);
-    s->CloseQuery(q2->nQryId);
-    EXPECT_EQ(q2->hResult(), 0u);
-    ASSERT_EQ(s->aQueries.size(), 2u);
-    EXPECT_EQ(s->aQueries[1], q3.get());
+    EXPECT_EQ(s->aQueries().size(), 3u);
+    s->CloseQuery(q2->nQryId());
+    EXPECT_FALSE(q2->hResult());
+    ASSERT_EQ(s->aQueries().size(), 2u);
+    EXPECT_EQ(s->aQueries()[1], q3.get());
     q1.reset();  // a dropped query leaves the registry
-    EXPECT_EQ(s->aQueries.size(), 1u);
+    EXPECT_EQ(s->aQueries().size(), 1u);
     s->CloseAllQuery();
-    EXPECT_TRUE(s->aQueries.empty());
-    EXPECT_EQ(q3->hResult(), 0u);
+    EXPECT_TRUE(s->aQueries().empty());
+    EXPECT_FALSE(q3->hResult());
 
     auto q4 = s->Query("SELECT 4");
     s->End();
-    EXPECT_TRUE(s->aQueries.empty());
-    EXPECT_EQ(q4->hResult(), 0u);
+    EXPECT_TRUE(s->aQueries().empty());
+    EXPECT_FALSE(q4->hResult());
     q4->End();  // harmless after the server object has ended
     s.reset();  // and the query outlives the server object safely
-    EXPECT_EQ(q4->oServer, nullptr);
+    EXPECT_EQ(q4->oServer(), nullptr);
 }

@@ -135,7 +135,7 @@ void LoadSchoolDatabase() {
     fs::remove_all(dir);
 }
 
-unsigned long ThreadIdOf(Handle hMysql) { return mysql_thread_id(reinterpret_cast<MYSQL*>(hMysql)); }
+unsigned long ThreadIdOf(ConnectionHandle hMysql) { return mysql_thread_id(reinterpret_cast<MYSQL*>(hMysql.value())); }
 
 unsigned long RawConnection::threadId() const { return mysql_thread_id(my(mysql_)); }
 

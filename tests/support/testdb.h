@@ -50,7 +50,7 @@ private:
 void LoadSchoolDatabase();
 
 // The server's id of the library's connection behind a handle.
-unsigned long ThreadIdOf(Handle hMysql);
+unsigned long ThreadIdOf(ConnectionHandle hMysql);
 
 // An error record or callback call, recorded for checks.
 struct Reported {
