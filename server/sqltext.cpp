@@ -80,6 +80,22 @@ std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql, const 
     return CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
 }
 
+bool IsPlainIdentifier(std::string_view name) noexcept {
+    auto part = [](std::string_view p) {
+        if (p.empty()) return false;
+        for (const char c : p) {
+            const auto u = static_cast<unsigned char>(c);
+            const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+                            u == '$' || u >= 0x80;
+            if (!ok) return false;
+        }
+        return true;
+    };
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return part(name);
+    return part(name.substr(0, dot)) && part(name.substr(dot + 1));
+}
+
 Date SQLDATE2CLIP(std::string_view text) {
     // Year from characters 1 to 4, month from 6 and 7, day from the last two.
     if (text.size() < 7) return Date();

@@ -124,6 +124,35 @@ struct FieldStructure {
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
 
+// Owns a stored result and releases it exactly once (MYSQLFREERESULT); movable, not copyable.
+class StoredResult {
+public:
+    StoredResult() noexcept = default;
+    explicit StoredResult(ResultHandle h) noexcept : h_(h) {}
+    StoredResult(StoredResult&& o) noexcept : h_(o.release()) {}
+    StoredResult& operator=(StoredResult&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    StoredResult(const StoredResult&) = delete;
+    StoredResult& operator=(const StoredResult&) = delete;
+    ~StoredResult() { reset(); }
+    [[nodiscard]] ResultHandle get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+    ResultHandle release() noexcept {
+        const ResultHandle h = h_;
+        h_ = {};
+        return h;
+    }
+    void reset(ResultHandle h = {}) noexcept {
+        MYSQLFREERESULT(h_);
+        h_ = h;
+    }
+
+private:
+    ResultHandle h_;
+};
+
 // A position into a stored result that moves to any row without walking the result from its
 // start: the next and the current row are found at once, other rows through an index of row
 // positions built on the first jump. Must not outlive the result; other cursor calls on the

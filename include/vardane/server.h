@@ -254,6 +254,15 @@ private:
     void settle() noexcept;
     // Sets an internal error code and reports it (the refusal of the call at hand).
     void refuse(long internalCode, const Value& extra = {});
+    // Refuses (9026, the name as extra text) and gives false unless every name is a plain
+    // identifier; nothing is sent then.
+    bool checkIdentifiers(std::initializer_list<const Value*> names);
+    // Runs a statement that returns rows and stores them; an empty owner when the statement or
+    // the store failed (reported through CheckError).
+    StoredResult storeRows(const Value& statement);
+    // The first value of the first row of a statement, as the server sent it; nil when there is
+    // no row, the value is SQL NULL, or the statement failed (reported).
+    Value firstValue(const Value& statement);
 
     ConnectionHandle hMysql_;
     long nInternalError_ = 0;
@@ -296,6 +305,11 @@ std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, c
 Date SQLDATE2CLIP(std::string_view text);
 // The names of a list folded with V_LOWERCASE and joined with ", ".
 std::string SQLSTRINGFROMARRAY(const Value& names);
+
+// True when the name is a plain identifier (letters, digits, "_", "$" and bytes of 0x80 and
+// above), or two of them joined by "." (database.table). Such a name cannot change what a
+// statement does; the library refuses any other name before it sends anything.
+bool IsPlainIdentifier(std::string_view name) noexcept;
 
 // Table creation helpers: the check of a table structure array (9001, 9002, or 0 when it
 // passes) and the not-null text of one column entry.
