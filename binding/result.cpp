@@ -12,12 +12,14 @@ namespace vardane {
 using detail::res;
 
 // The library's names for the column types and flags are the client library's numbers.
-static_assert(kTypeTiny == MYSQL_TYPE_TINY && kTypeTimestamp == MYSQL_TYPE_TIMESTAMP && kTypeBit == MYSQL_TYPE_BIT &&
-              kTypeNewDecimal == MYSQL_TYPE_NEWDECIMAL && kTypeString == MYSQL_TYPE_STRING &&
-              kTypeGeometry == MYSQL_TYPE_GEOMETRY && kTypeFloat == MYSQL_TYPE_FLOAT && kTypeBlob == MYSQL_TYPE_BLOB);
-static_assert(kFlagPrimaryKey == PRI_KEY_FLAG && kFlagUniqueKey == UNIQUE_KEY_FLAG &&
-              kFlagMultipleKey == MULTIPLE_KEY_FLAG && kFlagAutoIncrement == AUTO_INCREMENT_FLAG &&
-              kFlagBinary == BINARY_FLAG && kFlagNotNull == NOT_NULL_FLAG);
+constexpr bool same(int a, int b) { return a == b; }
+static_assert(same(kTypeTiny, MYSQL_TYPE_TINY) && same(kTypeTimestamp, MYSQL_TYPE_TIMESTAMP) &&
+              same(kTypeBit, MYSQL_TYPE_BIT) && same(kTypeNewDecimal, MYSQL_TYPE_NEWDECIMAL) &&
+              same(kTypeString, MYSQL_TYPE_STRING) && same(kTypeGeometry, MYSQL_TYPE_GEOMETRY) &&
+              same(kTypeFloat, MYSQL_TYPE_FLOAT) && same(kTypeBlob, MYSQL_TYPE_BLOB));
+static_assert(same(kFlagPrimaryKey, PRI_KEY_FLAG) && same(kFlagUniqueKey, UNIQUE_KEY_FLAG) &&
+              same(kFlagMultipleKey, MULTIPLE_KEY_FLAG) && same(kFlagAutoIncrement, AUTO_INCREMENT_FLAG) &&
+              same(kFlagBinary, BINARY_FLAG) && same(kFlagNotNull, NOT_NULL_FLAG));
 
 std::uint64_t MYSQLNUMROWS(ResultHandle result) { return result ? mysql_num_rows(res(result)) : 0; }
 

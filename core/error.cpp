@@ -66,34 +66,27 @@ std::vector<TraceFrame> CallChain() {
     return chain;
 }
 
-Value DefaultErrorHandler(const ErrorRecord& rec) {
-    if (rec.Gen == GenCode::ZeroDiv && rec.CanSubstitute) return Value(0);
-
-    std::string message = ErrorMessage(rec);
-    const std::string osText = rec.OsCode != 0 ? "(DOS Error " + std::to_string(rec.OsCode) + ")" : "";
-
-    std::vector<std::string> choices{"Quit"};
-    if (rec.CanRetry) choices.emplace_back("Retry");
-    if (rec.CanDefault) choices.emplace_back("Default");
-
-    // Without a terminal the box answers 0 at once, which counts as "Quit".
-    const int choice = MessageBox(osText.empty() ? message : message + ";" + osText, choices);
-    const std::string& chosen = choice >= 1 && choice <= static_cast<int>(choices.size())
-                                    ? choices[static_cast<std::size_t>(choice - 1)]
-                                    : choices[0];
-    if (chosen == "Retry") return Value(true);
-    if (chosen == "Default") return Value(false);
-
-    if (!osText.empty()) message += " " + osText;
-    std::string report = "\n" + message;
+std::string ErrorReport(const ErrorRecord& rec) {
+    std::string report = "\n" + ErrorMessage(rec);
+    if (rec.OsCode != 0) report += " (DOS Error " + std::to_string(rec.OsCode) + ")";
     for (const TraceFrame& f : CallChain())
         report += "\nCalled from " + std::string(f.name) + "(" + std::to_string(f.line) + ")  ";
+    return report;
+}
+
+void EndProcess(int code) {
+    if (mainRunning) throw ProcessExit{code};
+    std::exit(code);
+}
+
+Value DefaultErrorHandler(const ErrorRecord& rec) {
+    if (rec.Gen == GenCode::ZeroDiv && rec.CanSubstitute) return Value(0);
+    const std::string report = ErrorReport(rec);
     std::cout.flush();
     std::fflush(stdout);
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
-    if (mainRunning) throw ProcessExit{1};
-    std::exit(1);
+    EndProcess(1);
 }
 
 int RunMain(const std::function<void()>& mainRoutine) {

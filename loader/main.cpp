@@ -1,5 +1,9 @@
-// Entry point of the sample loader.
+// Entry point of the sample loader: its boxed error report in place, then the program.
 #include "loader/loader.h"
+#include "loader/report.h"
 #include "vardane/error.h"
 
-int main() { return vardane::RunMain(vardane::loader::MAIN); }
+int main() {
+    vardane::ErrorBlock(vardane::loader::BoxedErrorHandler);
+    return vardane::RunMain(vardane::loader::MAIN);
+}

@@ -47,8 +47,8 @@ failed=0
 echo "== ctest build-san (all tests)"
 ctest --test-dir build-san --output-on-failure -j1 </dev/null || failed=1
 
-echo "== ctest build (valgrind)"
-ctest --test-dir build --output-on-failure -j1 -L valgrind </dev/null || failed=1
+echo "== ctest build (valgrind, package)"
+ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
 
 if ((failed)); then
     echo "test.sh: some tests FAILED" >&2

@@ -118,16 +118,20 @@ public:
 #define VARDANE_TRACE_CAT(a, b) VARDANE_TRACE_CAT2(a, b)
 #define VARDANE_TRACE(name) ::vardane::TraceScope VARDANE_TRACE_CAT(vardaneTrace_, __LINE__)(name, __LINE__)
 
-// The default process-wide handler: division by zero with substitution allowed yields 0;
-// otherwise the message box (only when standard input and output are terminals; else "Quit"
-// is taken at once), then for "Quit" the report on standard error and the end of the process
-// with exit code 1. "Retry" returns true, "Default" false.
-Value DefaultErrorHandler(const ErrorRecord& rec);
+// The report of an error that ends the program, as it goes to standard error: a line break,
+// the message (with the operating-system text when the record carries a code), and for each
+// running operation, innermost first, a line break and "Called from NAME(LINE)  ".
+[[nodiscard]] std::string ErrorReport(const ErrorRecord& rec);
 
-// A modal message box on the console, bright white on red, one button per choice; every ";"
-// in the message starts a new line. Returns the 1-based choice, or 0 when standard input or
-// standard output is not a terminal (nothing is drawn then).
-int MessageBox(std::string_view message, const std::vector<std::string>& choices);
+// Ends the process with the exit code: inside RunMain by unwinding to it (so that every object
+// on the way out is released), elsewhere with std::exit.
+[[noreturn]] void EndProcess(int code);
+
+// The library's default process-wide handler: division by zero with substitution allowed
+// yields 0; any other record is written to standard error (ErrorReport) and ends the process
+// with exit code 1. A program can put another in place with ErrorBlock (the sample loader
+// puts its console message box in front of the same report).
+Value DefaultErrorHandler(const ErrorRecord& rec);
 
 // The process ends with this exception when the default handler quits inside RunMain, so that
 // every object on the way out is released. It is not a std::exception on purpose: library

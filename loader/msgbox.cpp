@@ -1,4 +1,4 @@
-// The console message box of the default error handler: a centred box, bright white on red,
+// The console message box of the loader's error report: a centred box, bright white on red,
 // with one button per choice, drawn with curses on a screen of its own.
 #include <curses.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "vardane/error.h"
+#include "loader/report.h"
 
-namespace vardane {
+namespace vardane::loader {
 
 namespace {
 
@@ -129,12 +129,12 @@ int MessageBox(std::string_view message, const std::vector<std::string>& choices
     return chosen;
 }
 
-}  // namespace vardane
+}  // namespace vardane::loader
 
 // Last in the file: <term.h> defines a macro for every terminal capability name.
 #include <term.h>
 
-namespace vardane {
+namespace vardane::loader {
 namespace {
 
 // True when the terminal description of TERM can be loaded; nothing is kept afterwards.
@@ -149,4 +149,4 @@ bool TerminalKnown() {
 }
 
 }  // namespace
-}  // namespace vardane
+}  // namespace vardane::loader
