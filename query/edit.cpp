@@ -1,19 +1,64 @@
 // Row editing of the query object: putting values, writing a changed or blank row back,
 // deleting, the key and data conditions that find the row, refreshing, and messages by name.
+#include <algorithm>
+#include <string>
+
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
+#include "query/columns.h"
 
 namespace vardane {
 
 namespace {
-// Values compare exactly, except that texts compare without their trailing padding.
-bool sameValue(const Value& a, const Value& b) {
-    if (a.isText() && b.isText()) return TrimRight(a.asText()) == TrimRight(b.asText());
+
+// Values compare exactly, except that texts of a text column compare without their trailing
+// padding (bytes of a binary column compare exactly).
+bool sameValue(const Value& a, const Value& b, bool bytes) {
+    if (a.isText() && b.isText() && !bytes) return TrimRight(a.asText()) == TrimRight(b.asText());
     return a == b;
 }
+
+// A number as the server writes it (sign, digits, a point, an exponent): safe to send
+// unquoted, and then compared as the number it is.
+bool isNumberText(std::string_view t) {
+    if (t.empty()) return false;
+    bool digit = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (!(c == '.' || c == 'e' || c == 'E' || ((c == '-' || c == '+') && (i == 0 || t[i - 1] == 'e' || t[i - 1] == 'E')))) {
+            return false;
+        }
+    }
+    return digit && t[0] != 'e' && t[0] != 'E';
+}
+
+// The unsigned number that the bytes of a BIT value hold (most significant byte first).
+std::string bitNumber(std::string_view bytes) {
+    unsigned long long v = 0;
+    for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+    return std::to_string(v);
+}
+
+bool isNumberColumn(int type) {
+    switch (type) {
+        case kTypeDecimal:
+        case kTypeNewDecimal:
+        case kTypeTiny:
+        case kTypeShort:
+        case kTypeLong:
+        case kTypeLongLong:
+        case kTypeInt24:
+        case kTypeYear:
+        case kTypeDouble: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
@@ -23,7 +68,9 @@ Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
     Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
     const Value held = slotValue(s, false);
     if (!held.isNil() && held.letter() != value.letter()) return Value();
-    s.current = value.isText() ? Value(Trim(value.asText())) : value;
+    // Bytes of a binary column are stored as they are.
+    const bool bytes = detail::IsBinaryText(aStructure_[static_cast<std::size_t>(n - 1)]);
+    s.current = value.isText() && !bytes ? Value(Trim(value.asText())) : value;
     s.currentSet = true;
     return s.current;
 }
@@ -39,31 +86,86 @@ std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
     return ESCAPEDVALUE2SQL(v, s ? s->hMysql() : ConnectionHandle(), letter);
 }
 
-// In both conditions a value read as SQL NULL (and, in the data condition, an empty date) is
-// compared with IS NULL, which finds it, and a TINYINT read from the row keeps its stored
-// digits: its logical would turn 5 into 1.
+// A value read from the row is compared in the form that finds exactly the value the server
+// sent: SQL NULL with IS NULL, numbers as the server wrote them, a BIT by the number its bits
+// hold, a FLOAT by its text (the server writes it with six digits, fewer than it stores), and
+// every other value as the exact text literal (never trimmed). A value that the program put
+// into the old copy is rendered by the column's letter (key) or its own (data condition),
+// an empty date then compared with IS NULL.
 std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
     const FieldStructure& f = aStructure_[position - 1];
     const Slot& s = slots_[columnSlot_[position - 1]];
-    const bool fromRow = !s.oldSet && rowsLoaded_;
-    const auto column = static_cast<unsigned>(s.column);
-    const Value old = slotValue(s, true);
     const char* eq = key ? "=" : " = ";
-    if ((fromRow && cursor_.isNull(column)) || (!key && old.isDate() && old.asDate().empty())) return f.name + " IS NULL";
-    if (fromRow && aStructure_[s.column].type == kTypeTiny) return f.name + eq + std::string(cursor_.value(column));
-    // The key condition renders by the column's letter, the data condition by the value's own.
-    return f.name + eq + escapedLiteral(old, key ? Value(std::string(1, f.letter)) : Value());
+    if (!s.oldSet && rowsLoaded_) {
+        const auto column = static_cast<unsigned>(position - 1);
+        if (cursor_.isNull(column)) return f.name + " IS NULL";
+        const std::string_view text = cursor_.value(column);
+        if (f.type == kTypeBit) return f.name + eq + bitNumber(text);
+        if (f.type == kTypeFloat) return "CONCAT(" + f.name + ")" + eq + escapedLiteral(Value(text), "B");
+        if (isNumberColumn(f.type) && isNumberText(text)) return f.name + eq + std::string(text);
+        return f.name + eq + escapedLiteral(Value(text), "B");
+    }
+    const Value old = slotValue(s, true);
+    if (!key && old.isDate() && old.asDate().empty()) return f.name + " IS NULL";
+    const bool bytes = old.isText() && detail::IsBinaryText(f);
+    return f.name + eq + escapedLiteral(old, bytes ? Value("B") : key ? Value(std::string(1, f.letter)) : Value());
+}
+
+bool TVardaneQry::primaryKeyShown(bool& ok) {
+    if (primaryKeyShown_ >= 0) return primaryKeyShown_ == 1;
+    // «SELECT *» shows every column; for any other list the table's own columns are asked for.
+    const bool star = aColumns.isArray() && aColumns.asArray().size() == 1 && aColumns.asArray()[0].isText() &&
+                      Trim(aColumns.asArray()[0].asText()) == "*";
+    bool whole = star;
+    if (!star) {
+        TVardaneSrv* const server = oServer();
+        if (!server || !server->SqlQuery("SELECT * FROM " + tableName() + " LIMIT 0")) {
+            ok = false;  // reported; after a reconnect the row read is gone as well
+            return false;
+        }
+        const StoredResult table(MYSQLSTORERESULT(server->hMysql()));
+        whole = static_cast<bool>(table);
+        for (const FieldStructure& t : MYSQLRESULTSTRUCTURE(table.get(), caseSensitiveKeys_)) {
+            if (MYAND(t.flags, kFlagPrimaryKey) != kFlagPrimaryKey) continue;
+            whole = whole && std::any_of(aStructure_.begin(), aStructure_.end(), [&](const FieldStructure& f) {
+                        return f.name == t.name && MYAND(f.flags, kFlagPrimaryKey) == kFlagPrimaryKey;
+                    });
+        }
+    }
+    primaryKeyShown_ = whole ? 1 : 0;
+    return whole;
+}
+
+std::vector<std::size_t> TVardaneQry::keyColumns(bool& ok) {
+    std::vector<std::size_t> primary;
+    std::size_t unique = 0;
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
+        const int flags = aStructure_[i - 1].flags;
+        if (MYAND(flags, kFlagPrimaryKey) == kFlagPrimaryKey) {
+            primary.push_back(i);
+        } else if (unique == 0 && MYAND(flags, kFlagUniqueKey) == kFlagUniqueKey) {
+            // A one-column unique key identifies the row while it holds a value: NULL may repeat.
+            const Slot& s = slots_[columnSlot_[i - 1]];
+            const bool null = !s.oldSet && rowsLoaded_ ? cursor_.isNull(static_cast<unsigned>(i - 1)) : slotValue(s, true).isNil();
+            if (!null) unique = i;
+        }
+    }
+    if (!primary.empty() && primaryKeyShown(ok)) return primary;
+    if (!ok) return {};
+    if (unique != 0) return {unique};
+    return {};
+}
+
+std::string TVardaneQry::keyWhere(bool& ok) {
+    if (LastRec() == 0) return {};
+    std::string where;
+    for (std::size_t i : keyColumns(ok)) where += (where.empty() ? "" : " AND ") + conditionTerm(i, true);
+    return where;
 }
 
 std::string TVardaneQry::MakePrimaryKeyWhere() {
-    if (LastRec() == 0) return {};
-    std::string where;
-    for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
-        const int flags = aStructure_[i - 1].flags;
-        if (MYAND(flags, kFlagPrimaryKey) != kFlagPrimaryKey && MYAND(flags, kFlagMultipleKey) != kFlagMultipleKey) continue;
-        where += (where.empty() ? "" : " AND ") + conditionTerm(i, true);
-    }
-    return where;
+    bool ok = true;
+    return keyWhere(ok);
 }
 
 std::string TVardaneQry::BuildDataWhere() {
@@ -72,27 +174,46 @@ std::string TVardaneQry::BuildDataWhere() {
     return where;
 }
 
-std::string TVardaneQry::condition(bool& byData) {
-    std::string where = MakePrimaryKeyWhere();
-    byData = where.empty();
-    return byData ? BuildDataWhere() : where;
+std::string TVardaneQry::condition(bool& ok) {
+    std::string where = keyWhere(ok);
+    if (!ok) return {};
+    // Without a key the old values may match several equal rows: only one of them is written.
+    return where.empty() ? BuildDataWhere() + " LIMIT 1" : where;
+}
+
+bool TVardaneQry::rowWritten(TVardaneSrv& server) {
+    // The matched rows, not the changed ones: a row that already held the values was found.
+    if (MYSQLMATCHEDROWS(server.hMysql()) != 0) return true;
+    server.ReportInternal(kRowNotFound);
+    return false;
 }
 
 bool TVardaneQry::Save() {
     VARDANE_TRACE("TVARDANEQRY:SAVE");
+    TVardaneSrv* const server = oServer();
+    if (!server) {
+        raiseInternal(kNoResult);
+        return false;
+    }
     if (!IsSingleTable()) {
         raiseInternal(kSaveNotOneTable);
+        return false;
+    }
+    // An update writes to the row read: without a stored result there is none.
+    if (!lAppend_ && !hResult_) {
+        raiseInternal(kNoResult);
         return false;
     }
     std::string sql = (lAppend_ ? "INSERT INTO " : "UPDATE ") + AsciiLower(tableName()) + " SET ";
     bool written = false;
     for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
+        const bool bytes = detail::IsBinaryText(aStructure_[i - 1]);
         const Value current = FieldGet(Value(static_cast<long>(i)));
         if (!lAppend_) {
             const Value old = VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true));
-            if (sameValue(current, old)) continue;
+            if (sameValue(current, old, bytes)) continue;
         }
-        sql += aStructure_[i - 1].name + "=" + escapedLiteral(current, Value()) + ",";
+        sql += aStructure_[i - 1].name + "=" + escapedLiteral(current, bytes && current.isText() ? Value("B") : Value()) + ",";
         written = true;
     }
     if (!written) {
@@ -100,40 +221,56 @@ bool TVardaneQry::Save() {
         return false;
     }
     sql.pop_back();
-    if (!lAppend_) {
-        bool byData = false;
-        sql += " WHERE " + condition(byData);
-        // Without a key the old values may match several equal rows: only the one read changes.
-        if (byData) sql += " LIMIT 1";
-    }
-    TVardaneSrv* const server = oServer();
-    const bool sent = server && server->SqlQuery(sql);
-    if (sent) LoadQuery();
+    const bool update = !lAppend_;
     lAppend_ = false;
-    return sent;
+    if (update) {
+        // An empty result has no row read to write to.
+        if (nRecCount_ == 0 || !rowsLoaded_) {
+            server->ReportInternal(kRowNotFound);
+            return false;
+        }
+        bool ok = true;
+        const std::string where = condition(ok);
+        if (!ok) return false;
+        sql += " WHERE " + where;
+    }
+    if (!server->SqlQuery(sql)) return false;
+    if (update && !rowWritten(*server)) return false;
+    LoadQuery();
+    return true;
 }
 
 bool TVardaneQry::Delete(bool all) {
     VARDANE_TRACE("TVARDANEQRY:DELETE");
+    TVardaneSrv* const server = oServer();
+    if (!server) {
+        raiseInternal(kNoResult);
+        return false;
+    }
     if (!IsSingleTable()) {
         raiseInternal(kDeleteNotOneTable);
         return false;
     }
     std::string sql = "DELETE FROM " + tableName();
     if (!all) {
+        if (!hResult_) {
+            raiseInternal(kNoResult);
+            return false;
+        }
         // Without a row read from the table (no rows, or a blank row not yet inserted) there is
         // nothing to delete: its blank values could match rows that were never read.
-        if (nRecCount_ == 0 || lAppend_) return true;
-        bool byData = false;
-        sql += " WHERE " + condition(byData);
-        if (byData) sql += " LIMIT 1";
+        if (nRecCount_ == 0 || lAppend_ || !rowsLoaded_) return true;
+        bool ok = true;
+        const std::string where = condition(ok);
+        if (!ok) return false;
+        sql += " WHERE " + where;
     }
-    TVardaneSrv* const server = oServer();
-    if (server && server->SqlQuery(sql)) {
-        LoadQuery();
-    } else if (server) {
+    if (!server->SqlQuery(sql)) {
         server->ReportInternal(kDeleteFailed, {}, true);
+        return false;
     }
+    if (!all && !rowWritten(*server)) return false;
+    LoadQuery();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "vardane/query.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
+#include "query/columns.h"
 
 namespace vardane {
 
@@ -82,6 +83,11 @@ TVardaneQry* TVardaneQry::GetBlankRow() {
         Value blank;
         switch (f.letter) {
             case 'C': {
+                // Bytes are not padded: the blank of a binary column is its default as it stands.
+                if (detail::IsBinaryText(f)) {
+                    blank = Value(f.def);
+                    break;
+                }
                 const auto w = static_cast<std::size_t>(std::max(f.length, 0) / std::max(f.charBytes, 1));
                 blank = Value(f.charBytes > 1 ? PadRightUtf8(f.def, w) : PadRight(f.def, w));
                 break;

@@ -99,8 +99,8 @@ void TVardaneQry::BuildDatas(const Value& text) {
         } else if (word == "HAVING") {
             if (IsEmpty(cHaving)) cHaving = rest(seg, 7);
         } else if (word == "LIMIT") {
+            // The limit stands as written: «LIMIT 1» and «LIMIT 0,100» (a first page) included.
             if (IsEmpty(cLimit)) cLimit = rest(seg, 6);
-            if (Value::numberFromText(textOf(cLimit)).asDouble() <= 1) cLimit = "";
         } else if (word == "ORDER") {
             if (IsEmpty(cOrder)) cOrder = rest(seg, 9);
         } else if (word == "FROM") {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <new>
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
+#include "query/columns.h"
 
 namespace vardane {
 
@@ -120,6 +122,7 @@ void TVardaneQry::resetRowStore() {
     namePos_.clear();
     columnSlot_.assign(aStructure_.size(), 0);
     rowsLoaded_ = false;
+    primaryKeyShown_ = -1;
     for (std::size_t i = 0; i < aStructure_.size(); ++i) {
         namePos_.try_emplace(aStructure_[i].name, static_cast<long>(i + 1));
         std::string key = "_" + V_LOWERCASE(Value(aStructure_[i].name));
@@ -165,12 +168,19 @@ int TVardaneQry::width(std::size_t position) const {
 
 namespace {
 
-// The text padded with spaces, or cut, to the width in characters (a width below 1 leaves it
-// as it is).
+// The text padded with spaces on the right to the width in characters; a longer text (and any
+// text for a width below 1) comes back whole.
 Value padded(std::string_view text, int width, int charBytes) {
     if (width <= 0) return Value(text);
     const auto w = static_cast<std::size_t>(width);
-    return Value(charBytes > 1 ? PadRightUtf8(text, w) : PadRight(text, w));
+    std::size_t chars = text.size();
+    if (charBytes > 1)
+        chars = static_cast<std::size_t>(
+            std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (chars >= w) return Value(text);
+    std::string out(text);
+    out.append(w - chars, ' ');
+    return Value(std::move(out));
 }
 
 // The number a column text begins with; plain integers (the common case) without detours.
@@ -182,6 +192,40 @@ Value numberOf(std::string_view text) {
             return Value::integer(i, static_cast<int>(text.size()));
     }
     return Value::numberFromText(text);
+}
+
+// The number a FLOAT or DOUBLE column text begins with, its exponent included: the server
+// sends large and small values as «1e20», «1.5e300» or «-2.5e-300».
+Value realOf(std::string_view text) {
+    std::size_t p = 0;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
+    const std::size_t start = p;
+    if (p < text.size() && (text[p] == '-' || text[p] == '+')) ++p;
+    const std::size_t digitsAt = p;
+    bool dot = false, digits = false;
+    for (; p < text.size(); ++p) {
+        if (text[p] >= '0' && text[p] <= '9') {
+            digits = true;
+        } else if (text[p] == '.' && !dot) {
+            dot = true;
+        } else {
+            break;
+        }
+    }
+    // Without an exponent the text reads as any number does, with its width and decimals.
+    std::size_t e = p;
+    if (!digits || e >= text.size() || (text[e] != 'e' && text[e] != 'E')) return numberOf(text.substr(start));
+    ++e;
+    if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
+    if (e >= text.size() || text[e] < '0' || text[e] > '9') return numberOf(text.substr(start));
+    while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(text.data() + digitsAt, text.data() + e, d, std::chars_format::general);
+    // Out of a double's range (never sent by the server): the digits before the exponent.
+    if (ec != std::errc() || end != text.data() + e) return numberOf(text.substr(start));
+    if (text[start] == '-') d = -d;
+    // The width and decimals are those that write the value in full.
+    return Value(d);
 }
 
 bool logicalOf(std::string_view text, int type) {
@@ -196,18 +240,19 @@ Value TVardaneQry::typedStored(std::size_t position) const {
     const FieldStructure& f = aStructure_[position - 1];
     const std::string_view text = cursor_.value(static_cast<unsigned>(position - 1));
     switch (f.letter) {
-        case 'N': return numberOf(text);
+        case 'N': return detail::IsReal(f) ? realOf(text) : numberOf(text);
         case 'L': return Value(logicalOf(text, f.type));
         case 'D': return Value(SQLDATE2CLIP(text));
         case 'C':
         case 'T':
-            if (IsBlank(text)) return Value(f.def);
-            return padded(text, width(position), f.charBytes);
         case 'M':
+            // Bytes stay as they are: a blank value is a value, and padding would add bytes.
+            if (detail::IsBinaryText(f)) return cursor_.isNull(static_cast<unsigned>(position - 1)) ? Value(f.def) : Value(text);
+            if (IsBlank(text)) return Value(f.def);
             // Long texts keep their own length: padding them to the column's width would add up
             // to gigabytes of blanks.
-            if (IsBlank(text)) return Value(f.def);
-            return Value(text);
+            if (f.letter == 'M') return Value(text);
+            return padded(text, width(position), f.charBytes);
         default: return Value(text);
     }
 }
@@ -222,7 +267,7 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
             return value;
         case 'N':
             if (value.isNil()) return Value::numberFromText(f.def);
-            if (value.isText()) return numberOf(value.asText());
+            if (value.isText()) return detail::IsReal(f) ? realOf(value.asText()) : numberOf(value.asText());
             return value;
         case 'D':
             if (IsEmpty(value) && !value.isDate()) return Value(SQLDATE2CLIP(f.def));
@@ -231,7 +276,9 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
         case 'C':
         case 'T':
         case 'M':
-            if (value.isNil() || (value.isText() && IsBlank(value.asText()))) return Value(f.def);
+            if (value.isNil()) return Value(f.def);
+            if (detail::IsBinaryText(f)) return value;
+            if (value.isText() && IsBlank(value.asText())) return Value(f.def);
             if (value.isText() && f.letter != 'M') return padded(value.asText(), width(position), f.charBytes);
             return value;
         default: return value;
@@ -265,9 +312,11 @@ std::uint64_t TVardaneQry::GetRow(const Value& n) {
         nRecNo_ = 1;
     }
     if (count >= 1 && cursor_.seek(nRecNo_)) {
-        // Both copies now hold the stored row; changes not yet saved are gone.
+        // Both copies now hold the stored row; changes not yet saved are gone, and so is a
+        // blank row: the next Save updates the row read.
         for (Slot& s : slots_) s.currentSet = s.oldSet = false;
         rowsLoaded_ = true;
+        lAppend_ = false;
     }
     return nRecNo_;
 }
@@ -275,7 +324,15 @@ std::uint64_t TVardaneQry::GetRow(const Value& n) {
 std::int64_t TVardaneQry::Skip(std::int64_t n) {
     VARDANE_TRACE("TVARDANEQRY:SKIP");
     const auto old = static_cast<std::int64_t>(nRecNo_);
-    const std::uint64_t got = GetRow(Value(static_cast<long long>(old + n)));
+    // A count beyond the row numbers lands on the last (or first) row, without overflow.
+    std::int64_t target = 0;
+    if (n > 0 && old > INT64_MAX - n)
+        target = INT64_MAX;
+    else if (n < 0 && old < INT64_MIN - n)
+        target = INT64_MIN;
+    else
+        target = old + n;
+    const std::uint64_t got = GetRow(Value(static_cast<long long>(target)));
     if (got == 0) return 0;  // no result: nothing moved
     if (n != 0) {
         if (lEof_ && bEof) bEof(*this);

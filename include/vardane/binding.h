@@ -72,6 +72,11 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // the next result with rows (if any) is the one that a store takes. 0 when they all succeeded,
 // else the status of the failing one (its error stays on the connection).
 [[nodiscard]] int MYSQLSKIPNOROWRESULTS(ConnectionHandle h);
+// The rows that the last statement on the connection (one that succeeded) matched: for an
+// UPDATE every row its condition found, also those that already held the new values; for a
+// statement that reports no such count (DELETE, a one-row INSERT) the rows affected. -1 for
+// handle 0, a statement that returned rows, or when the library knows no count.
+[[nodiscard]] long long MYSQLMATCHEDROWS(ConnectionHandle h);
 
 // --- Result-set calls ---
 

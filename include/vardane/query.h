@@ -101,14 +101,15 @@ public:
     // told not to. A failing statement leaves the query as it was.
     void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
-    // either end keeps the first or last row current and shows it in the flags. 0 (internal
-    // error 9014) when the query holds no result.
+    // either end keeps the first or last row current and shows it in the flags. Reading a
+    // stored row ends a blank row (lAppend). 0 (internal error 9014) when the query holds no
+    // result.
     std::uint64_t GetRow(const Value& n = {});
     std::uint64_t GoTo(std::int64_t n) { return GetRow(Value(static_cast<long long>(n))); }
     std::uint64_t GoTop() { return GetRow(Value(1)); }
     std::uint64_t GoBottom() { return GetRow(Value(static_cast<unsigned long long>(nRecCount_))); }
     // Moves n rows (negative: back) and returns the rows actually moved; runs bEof and bBof
-    // when the move ends at an end.
+    // when the move ends at an end. Any count past an end (INT64_MAX included) lands there.
     std::int64_t Skip(std::int64_t n = 1);
     [[nodiscard]] bool Bof() const noexcept { return lBof_; }
     [[nodiscard]] bool Eof() const noexcept { return lEof_; }
@@ -145,16 +146,24 @@ public:
     // Returns the stored value, nil when the column is unknown or the value's type differs
     // from the column's.
     Value FieldPut(const Value& column, const Value& value);
-    // Writes the changed columns back (or inserts the blank row), then reloads. False when
-    // nothing was written.
+    // Writes the changed columns back (or inserts the blank row), then reloads. The row read is
+    // found by its primary key when the result shows all of it, else by a one-column unique
+    // key that holds a value, else by all its values as read (LIMIT 1). False, after a report,
+    // when nothing was written: nothing changed, not one table, no server object or result
+    // (9014), the statement failed, or there is no row read to update or the statement matched
+    // none (the row is gone; kRowNotFound). On failure the changes stay in the current copy.
     bool Save();
-    // Deletes the current row (or every row of the table), then reloads. False when the query is
-    // not over exactly one table or the row could not be deleted.
+    // Deletes the current row (found as Save finds it), or every row of the table, then
+    // reloads. True without a statement when there is no row read (an empty result, a blank
+    // row). False, after a report, when refused as Save is, when the statement failed, or when
+    // it matched no row.
     bool Delete(bool all = false);
     bool Zap() { return Delete(true); }
-    // Condition over the key columns' old values ("" when there is none).
+    // Condition over the key columns' old values ("" when there is none; see Save for what
+    // counts as a key). For a select list other than «*» the table is asked for its key.
     std::string MakePrimaryKeyWhere();
-    // Condition over every column's old value.
+    // Condition over every column's old value, each compared in a form that finds exactly the
+    // value read (NULL with IS NULL, texts untrimmed, a BIT by its bits, a FLOAT by its text).
     std::string BuildDataWhere();
     // The current value of the column equals its old value exactly.
     bool IsEqual(std::string_view name);
@@ -229,9 +238,19 @@ private:
     [[nodiscard]] int width(std::size_t position) const;
     [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
     [[nodiscard]] std::string tableName() const;
-    [[nodiscard]] std::string condition(bool& byData);
+    // The condition that finds the row read: its key, else all its old values with LIMIT 1.
+    // `ok` turns false (and "" comes back) when the table could not be asked for its key.
+    [[nodiscard]] std::string condition(bool& ok);
+    [[nodiscard]] std::string keyWhere(bool& ok);
+    // The columns that identify the row read: the primary key when the result shows all of
+    // it, else a one-column unique key that holds a value in this row; none otherwise.
+    [[nodiscard]] std::vector<std::size_t> keyColumns(bool& ok);
+    [[nodiscard]] bool primaryKeyShown(bool& ok);
     // One column compared with its old value, for the key or the data condition.
     [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
+    // After a write meant for the row read: false (internal error kRowNotFound) when the
+    // statement matched no row.
+    [[nodiscard]] bool rowWritten(TVardaneSrv& server);
 
     std::weak_ptr<TVardaneSrv* const> server_;  // expires with the server object
     std::vector<FieldStructure> aStructure_;
@@ -256,6 +275,7 @@ private:
     std::unordered_map<std::string, long> namePos_;           // column name -> first position
     bool caseSensitiveKeys_ = false;
     bool rowsLoaded_ = false;  // the stored row holds the current values
+    int primaryKeyShown_ = -1;  // the result shows the table's whole primary key: 1 yes, 0 no, -1 not known yet
 };
 
 // A SELECT text from clause values; every argument optional. Column and table names are

@@ -3,7 +3,11 @@
 // editing with write-back, messages, reconnection and ownership.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+
 #include "support/testdb.h"
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/text.h"
@@ -404,4 +408,345 @@ TEST_F(Query, ResultCallsOfTheBinding) {
     EXPECT_EQ(MYSQLTYPELETTER(247), 'U');
     EXPECT_EQ(MYSQLTYPELETTER(7), 'T');
     EXPECT_EQ(Trim(textOf(q->FieldGet(1))), "Megan");  // the cursor calls did not move the row
+}
+
+// --- faults found against a real server ---
+
+TEST_F(Query, RealsInExponentFormAreReadWhole) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.reals");
+    raw_.exec("CREATE TABLE vardane_q.reals (seq INT, d DOUBLE, f FLOAT)");
+    raw_.exec("INSERT INTO vardane_q.reals VALUES (1, 1e20, 1e30), (2, 1.5e300, 3.4e38), (3, -2.5e-300, -1e-40),"
+              " (4, 0.1e0 + 0.2e0, 1.1), (5, 12.5, 1234567.1)");
+    const auto raw = raw_.rows("SELECT d, f FROM vardane_q.reals ORDER BY seq");
+    auto q = server_->Query("SELECT d, f FROM vardane_q.reals ORDER BY seq");
+    ASSERT_EQ(q->nRecCount(), raw.size());
+    const double d[] = {1e20, 1.5e300, -2.5e-300, 0.30000000000000004, 12.5};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        q->GoTo(static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(q->FieldGet("d").asDouble(), d[i]) << raw[i][0];
+        EXPECT_EQ(q->FieldGet("f").asDouble(), std::strtod(raw[i][1].c_str(), nullptr)) << raw[i][1];
+    }
+    q->GoTop();
+    EXPECT_EQ(NumberPlainText(q->FieldGet("d")), "100000000000000000000");
+    q->GoBottom();
+    EXPECT_EQ(NumberPlainText(q->FieldGet("d")), "12.5");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Query, HugeSkipCountsLandOnTheEnds) {
+    auto q = server_->Query("SELECT student_id FROM student WHERE student_id <= 5 ORDER BY student_id");
+    ASSERT_EQ(q->nRecCount(), 5u);
+    int eof = 0, bof = 0;
+    q->bEof = [&](TVardaneQry&) { ++eof; };
+    q->bBof = [&](TVardaneQry&) { ++bof; };
+    q->GoTo(3);
+    EXPECT_EQ(q->Skip(INT64_MAX), 2);
+    EXPECT_EQ(q->RecNo(), 5u);
+    EXPECT_TRUE(q->Eof());
+    EXPECT_EQ(q->Skip(INT64_MAX), 0);
+    EXPECT_EQ(q->Skip(INT64_MIN), -4);
+    EXPECT_EQ(q->RecNo(), 1u);
+    EXPECT_TRUE(q->Bof());
+    EXPECT_EQ(q->Skip(INT64_MIN + 1), 0);
+    EXPECT_EQ(q->FieldGet(1), Value(1));
+    EXPECT_EQ(eof, 2);
+    EXPECT_EQ(bof, 2);
+}
+
+TEST_F(Query, LongerTextsThanTheirWidthComeBackWhole) {
+    // The server reports widths that its own values exceed («CREATE USER» in a column of 10).
+    const auto raw = raw_.rows("SHOW PRIVILEGES");
+    auto q = server_->Query("SHOW PRIVILEGES");
+    ASSERT_EQ(q->nRecCount(), raw.size());
+    bool longer = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        q->GoTo(static_cast<std::int64_t>(i + 1));
+        for (long c = 1; c <= q->FCount(); ++c) {
+            const std::string v = textOf(q->FieldGet(c));
+            EXPECT_EQ(std::string(TrimRight(v)), raw[i][static_cast<std::size_t>(c - 1)]) << "row " << i + 1;
+            longer = longer || raw[i][static_cast<std::size_t>(c - 1)].size() * 4 > static_cast<std::size_t>(q->FieldLen(c));
+        }
+    }
+    EXPECT_TRUE(longer);  // the case this test is about did occur
+    // Shorter texts are still padded to the width.
+    auto p = server_->Query("SELECT CAST('ab' AS CHAR(5)) AS x");
+    EXPECT_EQ(p->FieldGet("x"), Value("ab   "));
+}
+
+class Writing : public Editing {
+protected:
+    std::string count(const std::string& table, const std::string& where = "1 = 1") {
+        return raw_.scalar("SELECT COUNT(*) FROM vardane_q." + table + " WHERE " + where);
+    }
+};
+
+TEST_F(Writing, OnlyAWholePrimaryKeyOrAUniqueValueIdentifiesTheRow) {
+    auto fill = [&] {
+        raw_.exec("DROP TABLE IF EXISTS vardane_q.idx2, vardane_q.pk2, vardane_q.uq, vardane_q.uq2, vardane_q.nn");
+        raw_.exec("CREATE TABLE vardane_q.idx2 (name VARCHAR(10), age INT, KEY(name))");
+        raw_.exec("INSERT INTO vardane_q.idx2 VALUES ('Ann', 1), ('Ann', 2), ('Bob', 3)");
+        raw_.exec("CREATE TABLE vardane_q.pk2 (a INT, b INT, c INT, PRIMARY KEY (a, b))");
+        raw_.exec("INSERT INTO vardane_q.pk2 VALUES (1, 1, 1), (1, 2, 1), (2, 1, 1)");
+        raw_.exec("CREATE TABLE vardane_q.uq (u INT NULL UNIQUE, v INT)");
+        raw_.exec("INSERT INTO vardane_q.uq VALUES (NULL, 1), (NULL, 1), (5, 1)");
+        raw_.exec("CREATE TABLE vardane_q.uq2 (c INT NULL, d INT NULL, UNIQUE (c, d))");
+        raw_.exec("INSERT INTO vardane_q.uq2 VALUES (1, NULL), (1, NULL), (2, 2)");
+        raw_.exec("CREATE TABLE vardane_q.nn (x INT NOT NULL UNIQUE, y INT)");  // taken as the primary key
+        raw_.exec("INSERT INTO vardane_q.nn VALUES (1, 1), (2, 1)");
+    };
+    struct Case {
+        const char* select;
+        std::int64_t row;
+        const char* key;
+        const char* table;
+        const char* goneRow;  // the row that must be gone after Delete ("" when rows look alike)
+    };
+    const Case cases[] = {
+        {"SELECT * FROM idx2 ORDER BY age", 1, "", "idx2", "name = 'Ann' AND age = 1"},
+        {"SELECT * FROM pk2 ORDER BY a, b", 2, "a=1 AND b=2", "pk2", "a = 1 AND b = 2"},
+        {"SELECT c, b, a FROM pk2 ORDER BY a, b", 2, "b=2 AND a=1", "pk2", "a = 1 AND b = 2"},
+        {"SELECT b, c FROM pk2 ORDER BY a, b", 2, "", "pk2", "a = 1 AND b = 2"},  // part of the key
+        {"SELECT * FROM uq ORDER BY u", 1, "", "uq", ""},                         // NULL may repeat
+        {"SELECT * FROM uq ORDER BY u", 3, "u=5", "uq", "u = 5"},
+        {"SELECT * FROM uq2 ORDER BY c", 1, "", "uq2", ""},
+        {"SELECT * FROM nn ORDER BY x", 2, "x=2", "nn", "x = 2"},
+    };
+    for (const Case& c : cases) {
+        fill();
+        auto q = server_->Query(c.select);
+        q->GoTo(c.row);
+        EXPECT_EQ(q->MakePrimaryKeyWhere(), c.key) << c.select;
+        const std::string before = count(c.table);
+        EXPECT_TRUE(q->Delete()) << c.select;
+        EXPECT_EQ(std::stoi(count(c.table)), std::stoi(before) - 1) << c.select;
+        if (*c.goneRow) EXPECT_EQ(count(c.table, c.goneRow), "0") << c.select;
+    }
+    // Save finds the row alike: only the row read changes.
+    fill();
+    auto q = server_->Query("SELECT * FROM idx2 ORDER BY age");
+    q->FieldPut("age", 9);
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(count("idx2", "name = 'Ann' AND age = 2"), "1");
+    EXPECT_EQ(count("idx2", "age = 9"), "1");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Writing, EveryColumnTypeIsFoundAgainByItsOldValues) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.alltypes");
+    raw_.exec("CREATE TABLE vardane_q.alltypes (seq INT, tag INT, ti TINYINT NULL, si SMALLINT NULL, mi MEDIUMINT NULL,"
+              " i INT NULL, bi BIGINT NULL, ub BIGINT UNSIGNED NULL, de DECIMAL(30,10) NULL, f FLOAT NULL,"
+              " f2 FLOAT(7,2) NULL, fz FLOAT(8,2) UNSIGNED ZEROFILL NULL, d DOUBLE NULL, b4 BIT(4) NULL, b64 BIT(64) NULL,"
+              " dt DATE NULL, dtm DATETIME(6) NULL, tm TIME NULL, ts TIMESTAMP NULL, y YEAR NULL, c CHAR(5) NULL,"
+              " v VARCHAR(20) NULL, tx TEXT NULL, bl BLOB NULL, bn BINARY(4) NULL, vb VARBINARY(8) NULL,"
+              " e ENUM('a','b') NULL, st SET('x','y') NULL, j JSON NULL, g GEOMETRY NULL, ip INET6 NULL, uu UUID NULL)");
+    const std::pair<const char*, const char*> cases[] = {
+        {"i", "NULL"},  // every column but seq and tag NULL
+        {"ti", "5"},
+        {"ti", "-128"},
+        {"si", "-32768"},
+        {"mi", "8388607"},
+        {"i", "-2147483648"},
+        {"bi", "-9223372036854775808"},
+        {"ub", "18446744073709551615"},
+        {"de", "12345678901234567890.0123456789"},
+        {"de", "-0.5"},
+        {"f", "1.1"},
+        {"f", "1234567.1"},
+        {"f", "1e-40"},
+        {"f", "3.4e38"},
+        {"f2", "12345.67"},
+        {"fz", "3.14159"},
+        {"d", "1e20"},
+        {"d", "0.1e0 + 0.2e0"},
+        {"d", "-2.5e-300"},
+        {"b4", "b'0101'"},
+        {"b4", "b'0000'"},
+        {"b64", "18446744073709551615"},
+        {"dt", "'2008-09-03'"},
+        {"dt", "'0000-00-00'"},
+        {"dtm", "'2008-09-03 10:11:12.123456'"},
+        {"tm", "'-838:59:59'"},
+        {"ts", "'2008-09-03 10:11:12'"},
+        {"y", "2008"},
+        {"c", "' Ann'"},
+        {"v", "'\\tBob'"},
+        {"v", "'Ann '"},
+        {"v", "'   '"},
+        {"v", "''"},
+        {"v", "'O''Brien \\\\ \\n é'"},
+        {"tx", "' memo\\n'"},
+        {"bl", "' x\\t'"},
+        {"bl", "X'00FF20'"},
+        {"bn", "'a'"},
+        {"vb", "'ab '"},
+        {"vb", "''"},
+        {"e", "'b'"},
+        {"st", "'x,y'"},
+        {"j", "'{\"a\": 1}'"},
+        {"g", "ST_GeomFromText('POINT(1 2)')"},
+        {"ip", "'::1'"},
+        {"uu", "'123e4567-e89b-12d3-a456-426655440000'"},
+    };
+    const std::size_t n = std::size(cases);
+    for (std::size_t k = 0; k < n; ++k)
+        raw_.exec("INSERT INTO vardane_q.alltypes (seq, tag, " + std::string(cases[k].first) + ") VALUES (" +
+                  std::to_string(k) + ", 0, " + cases[k].second + ")");
+    ASSERT_EQ(count("alltypes"), std::to_string(n));
+
+    const char* modes[] = {"NO_ENGINE_SUBSTITUTION", "STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES"};
+    int round = 0;
+    for (const char* mode : modes) {
+        ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = '" + std::string(mode) + "'"));
+        ++round;
+        auto q = server_->Query("SELECT * FROM alltypes ORDER BY seq");
+        ASSERT_EQ(q->nRecCount(), n);
+        EXPECT_EQ(q->MakePrimaryKeyWhere(), "");
+        for (std::size_t k = 0; k < n; ++k) {
+            q->GoTo(static_cast<std::int64_t>(k + 1));
+            ASSERT_EQ(q->FieldGet("seq"), Value(static_cast<long>(k)));
+            EXPECT_EQ(q->FieldPut("tag", round), Value(round));
+            EXPECT_TRUE(q->Save()) << mode << ": " << cases[k].first << " = " << cases[k].second;
+            EXPECT_EQ(count("alltypes", "seq = " + std::to_string(k) + " AND tag = " + std::to_string(round)), "1")
+                << mode << ": " << cases[k].first << " = " << cases[k].second;
+        }
+    }
+    // Each row is found for its deletion, and only it goes.
+    auto q = server_->Query("SELECT * FROM alltypes ORDER BY seq");
+    for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(q->FieldGet("seq"), Value(static_cast<long>(k)));
+        EXPECT_TRUE(q->Delete()) << cases[k].first << " = " << cases[k].second;
+        EXPECT_EQ(count("alltypes"), std::to_string(n - k - 1)) << cases[k].first << " = " << cases[k].second;
+    }
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Writing, OldValuesAreTakenExactlyAndAMissingRowIsReported) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.blanks");
+    raw_.exec("CREATE TABLE vardane_q.blanks (name VARCHAR(10), note VARCHAR(10))");
+    raw_.exec("INSERT INTO vardane_q.blanks VALUES (' Ann', 'a'), ('\\tBob', 'b'), ('   ', 'c'), ('Ann', 'd'),"
+              " ('Bob', 'e')");
+    auto q = server_->Query("SELECT * FROM blanks ORDER BY note");
+    q->FieldPut("note", "x");
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(count("blanks", "name = ' Ann' AND note = 'x'"), "1");
+    EXPECT_EQ(count("blanks", "note = 'x'"), "1");
+    q->GoTo(2);  // "\tBob", ordered by note: a row that was changed is reloaded as "x"
+    ASSERT_EQ(textOf(q->FieldGet("note")).substr(0, 1), "c");
+    EXPECT_TRUE(q->Delete());  // the blank name
+    EXPECT_EQ(count("blanks", "name = '   '"), "0");
+    q->GoTop();
+    ASSERT_EQ(textOf(q->FieldGet("note")).substr(0, 1), "b");
+    EXPECT_TRUE(q->Delete());
+    EXPECT_EQ(count("blanks", "name = '\\tBob'"), "0");
+    EXPECT_EQ(count("blanks"), "3");
+    EXPECT_TRUE(seen_.empty());
+
+    // The row read was deleted beside the query: nothing is written, and that is reported.
+    q->GoTop();  // Ann, d
+    raw_.exec("DELETE FROM vardane_q.blanks WHERE note = 'd'");
+    q->FieldPut("note", "y");
+    EXPECT_FALSE(q->Save());
+    EXPECT_EQ(codes(), (std::vector<long>{kRowNotFound}));
+    EXPECT_EQ(count("blanks", "note = 'y'"), "0");
+    EXPECT_EQ(textOf(q->FieldGet("note")).substr(0, 1), "y");  // the change stays in the current copy
+    seen_.clear();
+    EXPECT_FALSE(q->Delete());
+    EXPECT_EQ(codes(), (std::vector<long>{kRowNotFound}));
+    EXPECT_EQ(count("blanks"), "2");
+
+    // By key alike; and a row that already holds the values written was found: no failure.
+    seen_.clear();
+    auto k = server_->Query("SELECT * FROM people ORDER BY id");
+    raw_.exec("UPDATE vardane_q.people SET name = 'Zed' WHERE id = 7");
+    k->FieldPut("name", "Zed");
+    EXPECT_TRUE(k->Save());
+    EXPECT_TRUE(seen_.empty());
+    k->GoTo(2);
+    raw_.exec("DELETE FROM vardane_q.people WHERE id = 8");
+    k->FieldPut("name", "Bo");
+    EXPECT_FALSE(k->Save());
+    EXPECT_FALSE(k->Delete());
+    EXPECT_EQ(codes(), (std::vector<long>{kRowNotFound, kRowNotFound}));
+}
+
+TEST_F(Writing, MovingToAStoredRowEndsTheBlankRow) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id");
+    ASSERT_EQ(q->GetBlankRow(), q.get());
+    q->GoTo(2);
+    EXPECT_FALSE(q->lAppend());
+    ASSERT_EQ(q->FieldGet("id"), Value(8));
+    EXPECT_TRUE(q->Delete());
+    EXPECT_EQ(people("1 = 1"), "7|Ann|NULL|2001-02-03|1|1.50|");
+
+    // A Save after the move updates the row read.
+    q->GetBlankRow();
+    q->GoTop();
+    q->FieldPut("name", "Zoe");
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(people("1 = 1"), "7|Zoe|NULL|2001-02-03|1|1.50|");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Writing, WithoutServerObjectOrResultNothingIsWritten) {
+    auto closed = server_->Query("SELECT * FROM people ORDER BY id");
+    closed->End();
+    closed->FieldPut("name", "Zed");
+    EXPECT_FALSE(closed->Save());
+    EXPECT_FALSE(closed->Delete());
+    EXPECT_EQ(codes(), (std::vector<long>{kNoResult, kNoResult}));
+
+    auto q = server_->Query("SELECT * FROM people ORDER BY id");
+    q->FieldPut("name", "Zed");
+    server_.reset();
+    std::vector<long> raised;
+    ScopedErrorBlock h([&](const ErrorRecord& e) {
+        raised.push_back(e.SubCode ? *e.SubCode : 0);
+        return Value();
+    });
+    EXPECT_FALSE(q->Save());
+    EXPECT_FALSE(q->Delete());
+    EXPECT_FALSE(q->Zap());
+    EXPECT_EQ(raised, (std::vector<long>{kNoResult, kNoResult, kNoResult}));
+    EXPECT_EQ(people("1 = 1"), "7|Ann|NULL|2001-02-03|1|1.50|8|Bob|b|NULL|0|2.00|");
+}
+
+TEST_F(Writing, BinaryColumnsKeepEveryByte) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.bin");
+    raw_.exec("CREATE TABLE vardane_q.bin (id INT PRIMARY KEY, bl BLOB, bn BINARY(4), vb VARBINARY(8), t VARCHAR(8))");
+    raw_.exec("INSERT INTO vardane_q.bin VALUES (1, ' x\\t', 'ab', 'c ', ' t ')");
+    auto q = server_->Query("SELECT * FROM bin");
+    EXPECT_EQ(q->FieldGet("bl"), Value(" x\t"));
+    EXPECT_EQ(q->FieldGet("bn"), Value(std::string("ab\0\0", 4)));
+    EXPECT_EQ(q->FieldGet("vb"), Value("c "));  // bytes are not padded to the width
+    EXPECT_EQ(q->FieldPut("bl", "\tnew "), Value("\tnew "));
+    EXPECT_EQ(q->FieldPut("vb", "   "), Value("   "));
+    EXPECT_EQ(q->FieldPut("t", "  text  "), Value("text"));  // a text column still trims
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(raw_.scalar("SELECT CONCAT(HEX(bl), '|', HEX(bn), '|', HEX(vb), '|', t) FROM vardane_q.bin WHERE id = 1"),
+              "096E657720|61620000|202020|text");
+
+    q->GetBlankRow();
+    EXPECT_EQ(q->FieldGet("vb"), Value(""));
+    q->FieldPut("id", 2);
+    q->FieldPut("bl", std::string(" \0 ", 3));
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(raw_.scalar("SELECT CONCAT(HEX(bl), '|', HEX(bn), '|', HEX(vb)) FROM vardane_q.bin WHERE id = 2"),
+              "200020|00000000|");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Writing, ALimitOfOneOrAFirstPageIsKept) {
+    auto q = server_->Query("SELECT * FROM people ORDER BY id LIMIT 1");
+    EXPECT_EQ(q->nRecCount(), 1u);
+    EXPECT_EQ(textOf(q->cLimit), "1");
+    q->FieldPut("name", "Zed");
+    EXPECT_TRUE(q->Save());
+    EXPECT_EQ(q->nRecCount(), 1u);
+    EXPECT_NE(q->Refresh().find("LIMIT 1"), std::string::npos);
+    EXPECT_EQ(q->nRecCount(), 1u);
+
+    auto page = server_->Query("SELECT * FROM people ORDER BY id LIMIT 0,1");
+    EXPECT_EQ(page->Refresh(), "SELECT * FROM people ORDER BY id LIMIT 0,1");
+    EXPECT_EQ(page->nRecCount(), 1u);
+    EXPECT_TRUE(seen_.empty());
 }

@@ -57,6 +57,24 @@ TEST(CLIPVALUE2SQL, RendersEachLetter) {
         EXPECT_EQ(CLIPVALUE2SQL(c.value, c.letter, c.quote), c.sql) << c.sql;
 }
 
+TEST(ESCAPEDVALUE2SQL, RawBytesStayWhole) {
+    // Under "B" a text is bytes: blanks at either end and a blank text are kept, and escaped.
+    struct Case {
+        Value value;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"   ", "'   '"},
+        {"\tx ", "'\tx '"},
+        {std::string("a\0'", 3), "'a\\0\\''"},
+        {"", "''"},
+        {5, "''"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ESCAPEDVALUE2SQL(c.value, {}, "B"), c.sql) << c.sql;
+    // Other letters keep their rendering: text trimmed after escaping.
+    EXPECT_EQ(ESCAPEDVALUE2SQL("  it's "), "'it\\'s'");
+}
+
 TEST(CLIPVALUE2SQL, WrongKindForTheLetterIsAnArgumentError) {
     std::vector<ErrorRecord> raised;
     ScopedErrorBlock h([&](const ErrorRecord& r) {
