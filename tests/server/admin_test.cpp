@@ -8,6 +8,7 @@
 #include "server/admin_support.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
+#include "vardane/text.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -501,4 +502,37 @@ TEST_F(Admin, LastDownDataOfAnEmptyTableIsTheFallback) {
     EXPECT_EQ(server_->LastDownData("t", "a"), Value(2147483647));
     EXPECT_EQ(server_->LastDownData("T", "S"), Value("zz"));
     EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Admin, CaseSensitiveModeKeepsTheCaseOfNamesButCompactLowersIt) {
+    struct Restore {
+        ~Restore() { V_SETCASESENSITIVE(Value(false)); }
+    } restore;
+    ASSERT_FALSE(V_SETCASESENSITIVE(Value(true)));
+    StatementLog log(server_->hMysql());
+    EXPECT_TRUE(server_->DBCreate(" Vardane_Adm_Case "));
+    EXPECT_EQ(log.fresh().back(), "CREATE DATABASE IF NOT EXISTS Vardane_Adm_Case");
+    EXPECT_TRUE(server_->DBExist("Vardane_Adm_Case"));
+    EXPECT_TRUE(server_->DeleteDB("Vardane_Adm_Case", true));
+    EXPECT_EQ(log.fresh().back(), "DROP DATABASE  IF EXISTS Vardane_Adm_Case");
+    raw_.exec("CREATE TABLE vardane_adm.mixedt (a INT)");
+    server_->Compact("MixedT");
+    EXPECT_EQ(log.fresh().back(), "OPTIMIZE TABLE mixedt");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST(ProgressCallback, CarriesAStepAndFurtherValues) {
+    std::vector<std::string> calls;
+    ProgressCallback full([&](long step, Args more) {
+        std::string c = std::to_string(step);
+        for (const Value& v : more) c += "," + (v.isText() ? v.asText() : NumberPlainText(v));
+        calls.push_back(c);
+    });
+    full(2, {"member", 40, 3});
+    full(3, {"score", 120, 7});
+    ProgressCallback stepOnly([&](long step) { calls.push_back("only " + std::to_string(step)); });
+    stepOnly(2, {"member", 40, 3});
+    stepOnly(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"2,member,40,3", "3,score,120,7", "only 2", "only 1"}));
+    EXPECT_FALSE(ProgressCallback());
 }

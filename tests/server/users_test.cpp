@@ -255,3 +255,20 @@ TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
     EXPECT_NE(err.find("MYSQL/1064"), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
 }
+
+TEST_F(Users, QuotesStayValuesWithoutBackslashEscapes) {
+    ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"));
+    const std::string mode = ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode");
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_nb'x\\", "p'w\\", "*"));
+    EXPECT_TRUE(accountExists("vardane_adm_nb'x\\", host_));
+    EXPECT_FALSE(connectAs("vardane_adm_nb'x\\", "p'w\\")->lError);
+    // The grant without a password puts the session's mode back as it was.
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_nb2"));
+    EXPECT_EQ(ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode"), mode);
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, 1133);
+    EXPECT_TRUE(server_->RenameUser("vardane_adm_nb'x\\", host_, "vardane_adm_nb'y"));
+    EXPECT_TRUE(accountExists("vardane_adm_nb'y", host_));
+    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_nb'y"));
+    EXPECT_EQ(seen_.size(), 1u);
+}
