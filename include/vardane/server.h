@@ -187,9 +187,13 @@ public:
     Value GetRowsFromQry(TVardaneQry* query);
 
     // --- databases and tables ---
+    // Each method below that names a database, table, column, index or engine refuses a name
+    // that is not a plain identifier (9026, nothing sent) and returns its failure value.
+    // Creates a database (not selected afterwards); false when refused.
     bool DBCreate(const Value& name, bool ifNotExists = true, const Value& charset = {}, const Value& collation = {});
     // Whether a database of exactly that name exists (the name is not a pattern).
     bool DBExist(const Value& name);
+    // Drops a database; cDBName stays. False when refused.
     bool DeleteDB(const Value& name, bool ifExists = false);
     // Selects the current database; false (9000 for an empty name) when refused.
     bool SelectDB(const Value& name);
@@ -198,17 +202,21 @@ public:
     Value ListTables(const Value& pattern = {});
     // Whether a table of exactly that name exists in the current database.
     bool TableExist(const Value& name);
-    // Drops a table or a list of tables.
+    // Drops a table or a list of tables (an empty list: 9021); false when refused.
     bool DeleteTables(const Value& names, bool ifExists = false);
+    // Changes a table's engine; false when refused.
     bool ChangeEngine(const Value& table, const Value& engine);
     // Changes the engine of every base table of the current database; each failure is reported.
     void ChangeEngineAll(const Value& engine);
     // Optimises a table ("": every base table); error rows of the server are reported.
     void Compact(const Value& table = "");
-    // The next auto-increment value of a table, 0 when none.
+    // The next auto-increment value of a table of the current database, 0 when none (9018
+    // without a current database). The current database is the same afterwards.
     Value GetAutoIncrement(const Value& table = "");
+    // Whether the column (by its exact name) is the table's auto-increment column; false for a
+    // missing column or a refused field list.
     bool IsAutoIncrement(const Value& column, const Value& table);
-    // One field structure per column of the table, in column order.
+    // One field structure per column of the table, in column order; empty when refused.
     std::vector<FieldStructure> TableStructure(const Value& table);
     // The row count of a table; nil when it could not be read.
     Value GetRowsFromTable(const Value& table);
@@ -216,22 +224,36 @@ public:
     Value LastDownData(const Value& table = "", const Value& column = "", const Value& notFound = {});
 
     // --- table creation and structure ---
+    // Creates a table from column entries {name, type letter, length, decimals, not null,
+    // default}; keys name columns of the entries. With `check`, a faulty entry (9001, 9002) or a
+    // key that is no column (9003 to 9005) is reported and nothing is sent. False when refused.
     bool CreateTable(const Value& table, const Value& structure, const Value& primaryKey = {},
                      const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
     // The statement that creates the table, on one line; "" when it cannot be read.
     std::string CreateInfo(const Value& table = "");
+    // Adds an index over columns (a name, or {name, 1 ASC / 2 DESC}); kind 0 index, 1 unique,
+    // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE. No
+    // columns, or a kind, method or order out of range: 9027, nothing sent.
     bool CreateIndex(const Value& name, const Value& table, const Value& columns, long kind = 0, long method = 0);
+    // Drops an index by name, or the primary key when `primary` is true.
     bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
 
     // --- users and privileges ---
+    // Grants privileges (default "ALL PRIVILEGES") on a database ("*": all) to user@host
+    // (default host: cHost). An account is created only with a password; the password never
+    // appears in a report. False, without a report, for a missing host, user or database.
     bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
                  const Value& database = {}, bool create = false, const Value& privileges = {},
                  const Value& with = {});
+    // Renames user@host to newUser@host; account names are values (escaped, case kept).
     bool RenameUser(const Value& user, const Value& host, const Value& newUser);
+    // Drops accounts given in the server's account syntax (SQL text, as given).
     bool DropUser(const Value& account);
     // Privilege names in upper case: 1 admin, 2 (default) all but server, 3 table, 4 every row.
     Value GetPrivileges(const Value& kind = {});
+    // Revokes privileges on a database ("*": all) from user@host; false, without a report, for a
+    // missing host or user.
     bool RevokePrivileges(const Value& host = {}, const Value& user = {}, const Value& database = {},
                           const Value& privileges = {});
 

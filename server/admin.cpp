@@ -1,0 +1,253 @@
+// Databases and tables as wholes: create, test, list and drop databases; list, test, drop,
+// re-engine and optimise tables; a table's columns, its auto-increment state and next value,
+// and the greatest value of a column.
+#include <string>
+#include <vector>
+
+#include "vardane/codes.h"
+#include "vardane/error.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+
+// True when the list of names holds exactly that name (byte for byte).
+bool holdsName(const Value& names, std::string_view name) {
+    if (!names.isArray()) return false;
+    for (const Value& n : names.asArray())
+        if (n.isText() && n.asText() == name) return true;
+    return false;
+}
+
+// The names of the base tables among the rows of SHOW FULL TABLES (views, sequences and
+// system views have no engine and nothing to optimise).
+std::vector<std::string> baseTables(const StoredResult& rows) {
+    std::vector<std::string> names;
+    if (!rows) return names;
+    RowCursor row(rows.get());
+    const std::uint64_t n = MYSQLNUMROWS(rows.get());
+    for (std::uint64_t i = 1; i <= n && row.seek(i); ++i)
+        if (row.columns() >= 2 && row.value(1) == "BASE TABLE") names.emplace_back(row.value(0));
+    return names;
+}
+
+// A value as the server sent it, typed by its column's letter: numbers, dates and logicals
+// become Values of their kind, everything else stays text.
+Value typedByLetter(std::string_view text, const FieldStructure& f) {
+    switch (f.letter) {
+        case 'N': return Value::numberFromText(text);
+        case 'D': return Value(SQLDATE2CLIP(text));
+        case 'L':
+            if (f.type == kTypeBit) {
+                for (const char c : text)
+                    if (c != '\0') return Value(true);
+                return Value(false);
+            }
+            return Value(Value::numberFromText(text).asDouble() != 0.0);
+        case 'M': return Value::memo(std::string(text));
+        default: return Value(text);
+    }
+}
+
+}  // namespace
+
+// --- databases ---
+
+bool TVardaneSrv::DBCreate(const Value& name, bool ifNotExists, const Value& charset, const Value& collation) {
+    VARDANE_TRACE("TVARDANESRV:DBCREATE");
+    if (!checkIdentifiers({&name})) return false;
+    if (!IsEmpty(charset) && !checkIdentifiers({&charset})) return false;
+    if (!IsEmpty(collation) && !checkIdentifiers({&collation})) return false;
+    std::string sql = "CREATE DATABASE";
+    if (ifNotExists) sql += " IF NOT EXISTS";
+    sql += " " + V_LOWERCASE(name);
+    if (!IsEmpty(charset)) sql += " CHARACTER SET " + charset.asText();
+    if (!IsEmpty(collation)) sql += " COLLATE  " + collation.asText();
+    return SqlQuery(sql);
+}
+
+bool TVardaneSrv::DBExist(const Value& name) {
+    VARDANE_TRACE("TVARDANESRV:DBEXIST");
+    if (IsEmpty(name) || !name.isText()) return false;
+    // The listing takes the name as a LIKE pattern ("_" matches any character); the answer is
+    // for the name itself.
+    const std::string folded = V_LOWERCASE(name);
+    return holdsName(ListDBs(folded), folded);
+}
+
+bool TVardaneSrv::DeleteDB(const Value& name, bool ifExists) {
+    VARDANE_TRACE("TVARDANESRV:DELETEDB");
+    if (!checkIdentifiers({&name})) return false;
+    std::string sql = "DROP DATABASE ";
+    if (ifExists) sql += " IF EXISTS ";
+    return SqlQuery(sql + V_LOWERCASE(name));
+}
+
+Value TVardaneSrv::ListDBs(const Value& pattern) {
+    VARDANE_TRACE("TVARDANESRV:LISTDBS");
+    settle();
+    Value names = MYSQLLISTDBS(hMysql_, pattern);
+    CheckError();
+    return names;
+}
+
+// --- tables ---
+
+Value TVardaneSrv::ListTables(const Value& pattern) {
+    VARDANE_TRACE("TVARDANESRV:LISTTABLES");
+    settle();
+    Value names = MYSQLLISTTBLS(hMysql_, pattern);
+    CheckError();
+    return names;
+}
+
+bool TVardaneSrv::TableExist(const Value& name) {
+    VARDANE_TRACE("TVARDANESRV:TABLEEXIST");
+    if (IsEmpty(name) || !name.isText()) return false;
+    const std::string folded = V_LOWERCASE(name);
+    return holdsName(ListTables(folded), folded);
+}
+
+bool TVardaneSrv::DeleteTables(const Value& names, bool ifExists) {
+    VARDANE_TRACE("TVARDANESRV:DELETETABLES");
+    std::string list;
+    if (names.isArray()) {
+        if (names.asArray().empty()) {
+            refuse(kEmptyTableList);
+            return false;
+        }
+        for (const Value& n : names.asArray())
+            if (!checkIdentifiers({&n})) return false;
+        list = SQLSTRINGFROMARRAY(names);
+    } else {
+        if (!checkIdentifiers({&names})) return false;
+        list = V_LOWERCASE(names);
+    }
+    std::string sql = "DROP TABLE ";
+    if (ifExists) sql += " IF EXISTS ";
+    return SqlQuery(sql + list);
+}
+
+bool TVardaneSrv::ChangeEngine(const Value& table, const Value& engine) {
+    VARDANE_TRACE("TVARDANESRV:CHANGEENGINE");
+    if (!checkIdentifiers({&table, &engine})) return false;
+    return Execute("ALTER TABLE " + V_LOWERCASE(table) + " ENGINE = " + V_LOWERCASE(engine));
+}
+
+void TVardaneSrv::ChangeEngineAll(const Value& engine) {
+    VARDANE_TRACE("TVARDANESRV:CHANGEENGINEALL");
+    if (!checkIdentifiers({&engine})) return;
+    const std::string folded = V_LOWERCASE(engine);
+    for (const std::string& name : baseTables(storeRows("SHOW FULL TABLES"))) {
+        // A listed name that is not a plain identifier is reported and skipped.
+        const Value listed(name);
+        if (!checkIdentifiers({&listed})) continue;
+        Execute("ALTER TABLE " + name + " ENGINE = " + folded);
+    }
+}
+
+void TVardaneSrv::Compact(const Value& table) {
+    VARDANE_TRACE("TVARDANESRV:COMPACT");
+    if (!table.isNil() && !table.isText()) {
+        (void)checkIdentifiers({&table});
+        return;
+    }
+    // The name is lower-cased (letters A to Z only, not trimmed) whatever the case mode.
+    const std::string lowered = table.isText() ? AsciiLower(table.asText()) : std::string();
+    std::vector<std::string> names;
+    if (!IsBlank(lowered))
+        names.push_back(lowered);
+    else
+        names = baseTables(storeRows("SHOW FULL TABLES"));
+    for (const std::string& name : names) {
+        const Value listed(name);
+        if (!checkIdentifiers({&listed})) continue;
+        // OPTIMIZE answers with status rows; a table that could not be optimised has rows of
+        // type "error", while the statement itself succeeds.
+        const StoredResult rows = storeRows("OPTIMIZE TABLE " + name);
+        if (!rows) continue;
+        std::string errors;
+        RowCursor row(rows.get());
+        const std::uint64_t n = MYSQLNUMROWS(rows.get());
+        for (std::uint64_t i = 1; i <= n && row.seek(i); ++i) {
+            if (row.columns() < 4 || !EqualsNoCase(row.value(2), "error")) continue;
+            if (!errors.empty()) errors += "; ";
+            errors += row.value(3);
+        }
+        if (!errors.empty()) refuse(kServerRefusedRow, Value("OPTIMIZE TABLE " + name + ": " + errors));
+    }
+}
+
+Value TVardaneSrv::GetAutoIncrement(const Value& table) {
+    VARDANE_TRACE("TVARDANESRV:GETAUTOINCREMENT");
+    if (IsEmpty(table)) return Value(0);
+    if (IsEmpty(cDBName) || !cDBName.isText()) {
+        refuse(kNoDatabase);
+        return Value(0);
+    }
+    if (!checkIdentifiers({&table})) return Value(0);
+    const Value kept = cDBName;
+    Value result(0);
+    try {
+        if (SelectDB("information_schema")) {
+            const Value next =
+                firstValue("SELECT auto_increment FROM tables WHERE table_schema = " + ESCAPEDVALUE2SQL(kept, hMysql_) +
+                           " AND table_name = " + ESCAPEDVALUE2SQL(table, hMysql_));
+            if (next.isText()) result = Value::numberFromText(next.asText());
+        }
+    } catch (...) {
+        // A handler that abandons the step: the connection goes back to its database first.
+        if (MYSQLSELECTDB(hMysql_, kept) == 0) cDBName = kept;
+        throw;
+    }
+    SelectDB(kept);
+    return result;
+}
+
+bool TVardaneSrv::IsAutoIncrement(const Value& column, const Value& table) {
+    VARDANE_TRACE("TVARDANESRV:ISAUTOINCREMENT");
+    if (!checkIdentifiers({&column, &table})) return false;
+    const std::string col = V_LOWERCASE(column);
+    // The whole field list, and the column looked up by its exact name (column names match
+    // without letter case): a pattern would also match other names ("_" is a wildcard).
+    settle();
+    const StoredResult fields(MYSQLLISTFIELDS(hMysql_, Value(V_LOWERCASE(table))));
+    if (!fields) {
+        CheckError();
+        return false;
+    }
+    for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(fields.get(), true, hMysql_))
+        if (EqualsNoCase(f.name, col)) return MYAND(f.flags, kFlagAutoIncrement) == kFlagAutoIncrement;
+    return false;  // no such column
+}
+
+std::vector<FieldStructure> TVardaneSrv::TableStructure(const Value& table) {
+    VARDANE_TRACE("TVARDANESRV:TABLESTRUCTURE");
+    if (!checkIdentifiers({&table})) return {};
+    settle();
+    const StoredResult fields(MYSQLLISTFIELDS(hMysql_, table));
+    if (!fields) {
+        CheckError();
+        return {};
+    }
+    std::vector<FieldStructure> list = MYSQLRESULTSTRUCTURE(fields.get(), V_SETCASESENSITIVE(), hMysql_);
+    if (list.empty()) CheckError();
+    return list;
+}
+
+Value TVardaneSrv::LastDownData(const Value& table, const Value& column, const Value& notFound) {
+    VARDANE_TRACE("TVARDANESRV:LASTDOWNDATA");
+    if (IsEmpty(table) || IsEmpty(column)) return notFound;
+    if (!checkIdentifiers({&table, &column})) return notFound;
+    const StoredResult rows = storeRows("SELECT " + V_LOWERCASE(column) + " " + "FROM " + V_LOWERCASE(table) + " " +
+                                        "ORDER BY " + column.asText() + " DESC LIMIT 1");
+    if (!rows) return notFound;
+    const std::vector<FieldStructure> fields = MYSQLRESULTSTRUCTURE(rows.get(), true, hMysql_);
+    RowCursor row(rows.get());
+    if (fields.empty() || !row.seek(1) || row.isNull(0)) return notFound;
+    return typedByLetter(row.value(0), fields[0]);
+}
+
+}  // namespace vardane

@@ -1,0 +1,98 @@
+// Column-list updates: an UPDATE from a column list and a parallel value list, where a value
+// may add to a number column or append to a text column.
+#include <string>
+
+#include "vardane/codes.h"
+#include "vardane/error.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+
+// A character or byte string column: appending to it takes CONCAT, where "+" would turn the
+// text into a number.
+bool isTextColumn(const FieldStructure& f) {
+    switch (f.type) {
+        case kTypeVarchar:
+        case kTypeTinyBlob:
+        case kTypeMediumBlob:
+        case kTypeLongBlob:
+        case kTypeBlob:
+        case kTypeVarString:
+        case kTypeString: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool TVardaneSrv::Update(const Value& table, const Value& columns, const Value& values, const Value& condition) {
+    VARDANE_TRACE("TVARDANESRV:UPDATE");
+    lError = false;
+    const std::size_t nc = columns.isArray() ? columns.asArray().size() : 0;
+    const std::size_t nv = values.isArray() ? values.asArray().size() : 0;
+    long refusal = 0;
+    if (nc == 0 || nv == 0)
+        refusal = kEmptyLists;
+    else if (IsEmpty(table) || !table.isText())
+        refusal = kEmptyTableName;
+    else if (nc != nv)
+        refusal = kListLengths;
+    if (refusal) {
+        refuse(refusal);
+        return false;
+    }
+    if (!condition.isNil() && !condition.isText()) {
+        refuse(kBadArgument, Value("Update: the condition must be a text"));
+        return false;
+    }
+    if (!checkIdentifiers({&table})) return false;
+    for (const Value& c : columns.asArray())
+        if (!checkIdentifiers({&c})) return false;
+
+    std::string sql = "UPDATE " + V_LOWERCASE(table) + " SET ";
+    // The field list tells number columns from text columns; read on every call.
+    const std::vector<FieldStructure> structure = TableStructure(table);
+    if (structure.empty()) return false;  // reported by TableStructure
+
+    for (std::size_t i = 1; i <= nc; ++i) {
+        const std::string& column = columns[i].asText();
+        const Value& element = values[i];
+        Value value = element;
+        bool add = false;
+        if (element.isArray()) {
+            const ArrayData& pair = element.asArray();
+            value = pair.empty() ? Value() : pair[0];
+            add = pair.size() >= 2 && pair[1].isLogical() && pair[1].asBool();
+        }
+        // Every text is escaped with the connection, whatever its length.
+        const std::string r = ESCAPEDVALUE2SQL(value, hMysql_);
+        if (!add) {
+            sql += column + " = " + r + ",";
+            continue;
+        }
+        const std::string key = AsciiUpper(Trim(column));
+        const FieldStructure* found = nullptr;
+        for (const FieldStructure& f : structure) {
+            if (AsciiUpper(Trim(f.name)) == key) {
+                found = &f;
+                break;
+            }
+        }
+        if (!found) {
+            refuse(kUnknownAddColumn, Value(column));
+            return false;
+        }
+        if (isTextColumn(*found))
+            sql += column + " = CONCAT(" + column + ", " + r + "),";
+        else
+            sql += column + " = " + column + " + " + r + ",";
+    }
+    sql.pop_back();
+    if (condition.isText() && !IsEmpty(condition)) sql += " WHERE " + condition.asText();
+    return Execute(sql);
+}
+
+}  // namespace vardane
