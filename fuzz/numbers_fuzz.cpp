@@ -5,8 +5,9 @@
 // double (NaN, infinities, subnormals); «1.0 10 400» is 1.0 in a width of 10 with 400
 // decimals. The dates written back (DTOC) are read again.
 //
-// Properties: no crash, hang or leak; NumberText is as wide as the width (or the plain form
-// when there is none), holds the plain form or only "*"; a number read from text always fits
+// Properties: no crash, hang or leak; the plain form is digits with exactly the number's
+// decimals; NumberText is as wide as the width (or the plain form when there is none), holds
+// the plain form or only "*"; a number read from text always fits
 // its width; asInt throws exactly when tryInt gives nothing; a date written with a four-digit
 // year, and a server date text, read back as the same date.
 #include <algorithm>
@@ -38,10 +39,25 @@ void CheckInt(const Value& n) {
     fuzz::Require(threw == !i.has_value(), "asInt throws exactly when tryInt gives nothing");
 }
 
+// The plain form is "-" (optional), digits, and "." with exactly as many digits as the number
+// carries decimals; or one of the texts of NaN and the infinities.
+bool WellFormed(const std::string& plain, int decimals) {
+    if (plain == "NaN" || plain == "Inf" || plain == "-Inf") return true;
+    std::size_t p = plain.starts_with("-") ? 1 : 0;
+    const std::size_t digits = p;
+    while (p < plain.size() && plain[p] >= '0' && plain[p] <= '9') ++p;
+    if (p == digits) return false;
+    if (decimals == 0) return p == plain.size();
+    if (p >= plain.size() || plain[p] != '.') return false;
+    const std::size_t dot = p++;
+    while (p < plain.size() && plain[p] >= '0' && plain[p] <= '9') ++p;
+    return p == plain.size() && plain.size() - dot - 1 == static_cast<std::size_t>(decimals);
+}
+
 void CheckTextForm(const Value& n) {
     const std::string plain = NumberPlainText(n);
     const std::string shown = NumberText(n);
-    fuzz::Require(!plain.empty(), "a number has a plain form");
+    fuzz::Require(WellFormed(plain, n.decimals()), "the plain form is digits with the number's decimals");
     const int width = n.width();
     fuzz::Require(width >= 0 && n.decimals() >= 0, "width and decimals are not negative");
     if (width == 0) {
