@@ -1,7 +1,12 @@
 // Escaping of texts for SQL string literals, and reading a file whole.
 #include <mysql.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "binding/handles.h"
 
@@ -36,19 +41,53 @@ std::string VAL2ESCAPE(const Value& text) {
     return escapeWith(text, [](char* to, const char* from, unsigned long n) { return mysql_escape_string(to, from, n); });
 }
 
+namespace {
+
+// Closes a descriptor on every path.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Files of this size or more are outside the range of a whole-file read.
+constexpr std::uint64_t kReadFileLimit = std::uint64_t{1} << 32;
+
+}  // namespace
+
 std::string V_READFILE(const Value& fileName) {
     if (!fileName.isText() || fileName.asText().empty()) return {};
-    std::FILE* f = std::fopen(fileName.asText().c_str(), "rb");
-    if (!f) return {};
-    std::string data;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-            data.resize(static_cast<std::size_t>(size));
-            data.resize(std::fread(data.data(), 1, data.size(), f));
+    const std::string& name = fileName.asText();
+    if (name.find('\0') != std::string::npos) return {};  // no file has that name
+    // Opened without waiting (a FIFO with no writer would block the open), and read only when
+    // it is a regular file: a directory, FIFO, socket or device cannot be read whole.
+    const FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) >= kReadFileLimit) return {};
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    // One read normally; a short read goes on until the size or the end of the file, and a
+    // file that fails part way gives nothing.
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
         }
+        if (n == 0) break;  // the file became shorter: what was read is its content
+        got += static_cast<std::size_t>(n);
     }
-    std::fclose(f);
+    data.resize(got);
     return data;
 }
 

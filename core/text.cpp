@@ -1,9 +1,11 @@
 // Trimming, blank texts, letter case, the number text form and the process date format.
 #include "vardane/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 namespace vardane {
 
@@ -106,9 +108,12 @@ std::string NumberPlainText(const Value& n) {
         case Value::NumKind::Real: {
             const double d = n.asDouble();
             if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-Inf" : "Inf");
-            char buf[400];
-            auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, dec);
-            std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
+            // Room for the sign, the 309 integer digits of the largest double, the "." and
+            // every decimal the number carries.
+            std::string s(1 + 309 + 1 + static_cast<std::size_t>(dec), '\0');
+            auto r = std::to_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed, dec);
+            if (r.ec != std::errc()) return {};  // cannot happen with that room
+            s.resize(static_cast<std::size_t>(r.ptr - s.data()));
             // "-0" and "-0.00" are written without the sign.
             if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
             return s;
@@ -133,8 +138,11 @@ std::string_view DateFormat() noexcept { return "mm/dd/yy"; }
 
 Date CTOD(std::string_view text) {
     // Fields in the order of the format: month, day, year.
+    // A field's value stops growing past any valid one, so that long runs of digits stay
+    // invalid and leading zeros are no limit.
+    constexpr long kTooBig = 100000;
     long fields[3] = {0, 0, 0};
-    int lens[3] = {0, 0, 0};
+    std::size_t lens[3] = {0, 0, 0};
     int f = -1;
     bool inDigits = false;
     for (char c : text) {
@@ -143,15 +151,16 @@ Date CTOD(std::string_view text) {
                 if (++f == 3) break;
                 inDigits = true;
             }
-            if (lens[f] < 9) fields[f] = fields[f] * 10 + (c - '0');
+            fields[f] = std::min(fields[f] * 10 + (c - '0'), kTooBig);
             ++lens[f];
         } else {
             inDigits = false;
         }
     }
     if (f < 2) return Date();
+    // Only a year of one or two digits is counted from 1900; "0099" is the year 99.
     long year = fields[2];
-    if (year < 100) year += 1900;
+    if (lens[2] <= 2) year += 1900;
     if (fields[0] < 1 || fields[0] > 12 || fields[1] < 1 || fields[1] > 31 || year > 9999) return Date();
     return Date(static_cast<int>(year), static_cast<unsigned>(fields[0]), static_cast<unsigned>(fields[1]));
 }
@@ -159,7 +168,8 @@ Date CTOD(std::string_view text) {
 std::string DTOC(Date d) {
     if (d.empty()) return "  /  /  ";
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u/%02u/%02d", d.month(), d.day(), d.year() % 100);
+    const int yy = (d.year() % 100 + 100) % 100;  // two digits also before the year 0
+    std::snprintf(buf, sizeof buf, "%02u/%02u/%02d", d.month(), d.day(), yy);
     return buf;
 }
 

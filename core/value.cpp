@@ -1,7 +1,9 @@
 // Value, Date and Hash: construction, checked access, equality and emptiness.
 #include "vardane/value.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -26,6 +28,11 @@ int digitsOf(long long i) {
     return static_cast<int>(r.ptr - buf);
 }
 
+int clampWidth(int width) { return std::clamp(width, 0, Value::kMaxWidth); }
+
+// A width counted in bytes of a text, as the int that a number holds.
+int textWidth(std::size_t n) { return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n); }
+
 }  // namespace
 
 // --- Date ---
@@ -34,11 +41,19 @@ Date::Date(year_month_day ymd) noexcept {
     if (ymd.ok()) days_ = static_cast<std::int32_t>(sys_days(ymd).time_since_epoch().count());
 }
 
-Date::Date(int y, unsigned m, unsigned d) noexcept : Date(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}) {}
+Date::Date(int y, unsigned m, unsigned d) noexcept {
+    // The calendar types keep only a short or a byte: a value beyond them would wrap into
+    // another valid date.
+    if (y < -32767 || y > 32767 || m > 12 || d > 31) return;
+    *this = Date(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
+}
 
 Date Date::fromDays(sys_days days) noexcept {
+    // The calendar holds the years -32767 to 32767; a day outside them would read as another.
+    constexpr sys_days kFirst{std::chrono::year{-32767} / 1 / 1};
+    constexpr sys_days kLast{std::chrono::year{32767} / 12 / 31};
     Date r;
-    r.days_ = static_cast<std::int32_t>(days.time_since_epoch().count());
+    if (days >= kFirst && days <= kLast) r.days_ = static_cast<std::int32_t>(days.time_since_epoch().count());
     return r;
 }
 
@@ -64,12 +79,14 @@ Value::Value(unsigned long long i) {
 
 Value::Value(double d) : type_(Type::Number), kind_(NumKind::Real) {
     u_.d = d;
-    // Decimals: the fewest that give the double back exactly.
+    // Decimals: the fewest that give the double back exactly. The shortest fixed form of a
+    // double has at most 309 integer digits or 324 decimals, with its sign.
     char buf[400];
     int dec = 0;
     int intChars = 1;
     if (std::isfinite(d)) {
         auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        if (r.ec != std::errc()) r.ptr = buf;
         std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
         auto dot = s.find('.');
         intChars = static_cast<int>(dot == std::string_view::npos ? s.size() : dot);
@@ -116,14 +133,14 @@ Value Value::number(double d, int width, int decimals) {
     v.type_ = Type::Number;
     v.kind_ = NumKind::Real;
     v.u_.d = d;
-    v.dec_ = static_cast<std::uint16_t>(decimals < 0 ? 0 : decimals);
-    v.width_ = width;
+    v.dec_ = static_cast<std::uint16_t>(std::clamp(decimals, 0, kMaxDecimals));
+    v.width_ = clampWidth(width);
     return v;
 }
 
 Value Value::integer(long long i, int width) {
     Value v(i);
-    v.width_ = width;
+    v.width_ = clampWidth(width);
     return v;
 }
 
@@ -158,15 +175,25 @@ Value Value::numberFromText(std::string_view text) {
         }
     }
     if (!any) return Value::integer(0, 1);
-    const int width = static_cast<int>(p - start);
-    if (decCount == 0 && intCount <= 18) return Value::integer(neg ? -mantissa : mantissa, width);
+    // The width of the text read, or of the plain form when that is longer: a "0" comes before
+    // a "." that starts the digits.
+    const std::size_t plainLength =
+        (neg && nonZero ? 1 : 0) + std::max<std::size_t>(intCount, 1) + (decCount > 0 ? 1 + decCount : 0);
+    const int width = textWidth(std::max(p - start, plainLength));
+    if (decCount == 0 && intCount <= 18) {
+        Value v(neg ? -mantissa : mantissa);
+        v.width_ = width;
+        return v;
+    }
     if (intCount + decCount <= 15) {
         // Up to 15 digits a double holds the decimal exactly enough to give every digit back:
         // the quotient of two exact doubles is the double nearest to the decimal.
         static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
         const double d = static_cast<double>(mantissa) / kPow10[decCount];
-        return Value::number(neg && nonZero ? -d : d, width, static_cast<int>(decCount));
+        Value v(Value::number(neg && nonZero ? -d : d, 0, static_cast<int>(decCount)));
+        v.width_ = width;
+        return v;
     }
     // Wider numbers keep their exact digits.
     std::string digits;
@@ -188,7 +215,7 @@ Value Value::numberFromText(std::string_view text) {
     v.type_ = Type::Number;
     v.kind_ = NumKind::Exact;
     v.width_ = width;
-    v.dec_ = static_cast<std::uint16_t>(decCount);
+    v.dec_ = static_cast<std::uint16_t>(std::min<std::size_t>(decCount, kDecFromDigits));
     v.u_.d = std::strtod(exact.c_str(), nullptr);
     v.p_ = std::make_shared<std::string>(std::move(exact));
     return v;
@@ -241,16 +268,37 @@ Date Value::asDate() const {
     return u_.date;
 }
 
-long long Value::asInt() const {
-    expect(Type::Number);
+std::optional<long long> Value::tryInt() const noexcept {
+    if (type_ != Type::Number) return std::nullopt;
     if (kind_ == NumKind::Int) return u_.i;
     if (kind_ == NumKind::Exact) {
+        // The integer digits of the text, read exactly ("-0.5" gives 0).
         long long i = 0;
-        const std::string& s = exactDigits();
+        const std::string& s = *static_cast<const std::string*>(p_.get());
         auto r = std::from_chars(s.data(), s.data() + s.size(), i);
         if (r.ec == std::errc()) return i;
+        return std::nullopt;
     }
-    return static_cast<long long>(u_.d);
+    // Dropping the fraction keeps a double within the range exactly when it lies in
+    // [-2^63, 2^63); NaN lies nowhere.
+    const double d = u_.d;
+    if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;
+    return static_cast<long long>(d);
+}
+
+long long Value::asInt() const {
+    expect(Type::Number);
+    if (const std::optional<long long> i = tryInt()) return *i;
+    throw std::out_of_range("number " + (kind_ == NumKind::Exact ? exactDigits() : std::to_string(u_.d)) +
+                            " is outside the 64-bit integer range");
+}
+
+long long Value::asIntClamped() const {
+    expect(Type::Number);
+    if (const std::optional<long long> i = tryInt()) return *i;
+    const double d = asDouble();
+    if (d != d) return 0;
+    return d < 0 ? INT64_MIN : INT64_MAX;
 }
 
 double Value::asDouble() const {
@@ -290,6 +338,10 @@ int Value::width() const {
 
 int Value::decimals() const {
     expect(Type::Number);
+    if (kind_ == NumKind::Exact && dec_ == kDecFromDigits) {
+        const std::string& s = exactDigits();
+        return textWidth(s.size() - s.find('.') - 1);
+    }
     return dec_;
 }
 

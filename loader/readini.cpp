@@ -2,9 +2,12 @@
 // and the line kinds (continuation, comment, include, section header, key line).
 #include "loader/readini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -33,14 +36,17 @@ fs::path Identity(const std::string& name) {
     return p;
 }
 
-// True when the name is non-empty, names an existing file, and that file opens for reading.
+// True when the name is non-empty, names an existing regular file, and that file opens for
+// reading. Anything else (a directory, FIFO, socket or device) counts as missing; the test
+// never waits (a FIFO without a writer would block a plain open).
 bool Openable(const std::string& name) {
-    if (name.empty()) return false;
-    std::error_code ec;
-    const fs::path p(name);
-    if (!fs::exists(p, ec) || ec || fs::is_directory(p, ec)) return false;
-    std::ifstream in(p, std::ios::binary);
-    return in.is_open();
+    if (name.empty() || name.find('\0') != std::string::npos) return false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 // The first candidate of a ";"-separated list of names that can be read, with its content;
@@ -62,23 +68,6 @@ std::optional<ChosenFile> ChooseFile(std::string_view names) {
     return std::nullopt;
 }
 
-// Cuts the next physical line off `rest`. The terminator kind is chosen for every line anew,
-// by preference over the whole remaining text: CR LF, then LF CR, then LF, then CR.
-std::string_view CutLine(std::string_view& rest) {
-    static constexpr std::string_view kTerminators[] = {"\r\n", "\n\r", "\n", "\r"};
-    for (std::string_view term : kTerminators) {
-        const std::size_t at = rest.find(term);
-        if (at != std::string_view::npos) {
-            const std::string_view line = rest.substr(0, at);
-            rest.remove_prefix(at + term.size());
-            return line;
-        }
-    }
-    const std::string_view line = rest;
-    rest = {};
-    return line;
-}
-
 // The part of a line before its comment: the text before the first "#", and nothing at all
 // when the line starts (after spaces or tabs) with ";". Trimmed.
 std::string_view StripComment(std::string_view line) {
@@ -97,13 +86,13 @@ public:
         open_.push_back(file.where);
         std::string section = "MAIN";
         std::string pending;
-        std::string_view rest = file.content;
-        while (!rest.empty()) {
-            pending += Trim(CutLine(rest));
+        IniLineCutter lines(file.content);
+        while (!lines.done()) {
+            pending += Trim(lines.next());
             if (IsBlank(pending)) continue;
             if (pending.size() > 3 && pending.ends_with(" ||")) {
                 pending.resize(pending.size() - 2);
-                if (!rest.empty()) continue;
+                if (!lines.done()) continue;
             }
             const std::string line(StripComment(pending));
             pending.clear();
@@ -139,8 +128,16 @@ private:
         map_[section][key] = std::string(Trim(value));
     }
 
-    // An include line: the file is parsed into the same map, unless it is being read already.
+    // An include line: the file is parsed into the same map, unless it is being read already
+    // or the includes are nested too deep.
     void Include(std::string_view names) {
+        if (open_.size() > static_cast<std::size_t>(kMaxIncludeDepth)) {
+            RaiseError(ErrorRecord::Make("BASE", 1111, "Argument error",
+                                         "include nested deeper than " + std::to_string(kMaxIncludeDepth) +
+                                             " files: " + std::string(names),
+                                         GenCode::Argument));
+            return;
+        }
         const std::optional<ChosenFile> file = ChooseFile(names);
         if (!file) {
             RaiseError(ErrorRecord::Make("BASE", 1111, "Argument error", "LEN", GenCode::Argument));
@@ -155,6 +152,28 @@ private:
 };
 
 }  // namespace
+
+// --- lines ---
+
+IniLineCutter::IniLineCutter(std::string_view text) noexcept : text_(text) {}
+
+std::string_view IniLineCutter::next() noexcept {
+    for (std::size_t k = 0; k < kTerminators.size(); ++k) {
+        // The place found last is still the first one ahead unless the cut has passed it.
+        if (!searched_[k] || (next_[k] != std::string_view::npos && next_[k] < pos_)) {
+            next_[k] = text_.find(kTerminators[k], pos_);
+            searched_[k] = true;
+        }
+        if (next_[k] != std::string_view::npos) {
+            const std::string_view line = text_.substr(pos_, next_[k] - pos_);
+            pos_ = next_[k] + kTerminators[k].size();
+            return line;
+        }
+    }
+    const std::string_view line = text_.substr(pos_);
+    pos_ = text_.size();
+    return line;
+}
 
 IniMap READINI(std::string_view fileSpec) {
     VARDANE_TRACE("READINI");

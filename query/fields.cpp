@@ -1,6 +1,7 @@
 // Field access of the query object: columns by position or name, their typed values and
 // metadata, blank rows for inserts, and copying rows into lists.
 #include <algorithm>
+#include <climits>
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -29,7 +30,7 @@ std::string TVardaneQry::FieldName(long position) {
 }
 
 long TVardaneQry::FieldToNum(const Value& column) {
-    if (column.isNumber()) return static_cast<long>(column.asInt());
+    if (column.isNumber()) return static_cast<long>(std::clamp<long long>(column.asIntClamped(), LONG_MIN, LONG_MAX));
     if (column.isText()) return FieldPos(column);
     return 0;
 }

@@ -143,6 +143,8 @@ std::string TVardaneQry::BuildQuery(const Value& columns, const Value& tables, c
     return BUILDQUERY(columns, tables, where, group, having, order, limit, trailing, rollup);
 }
 
+std::unique_ptr<TVardaneQry> TVardaneQry::Detached() { return std::unique_ptr<TVardaneQry>(new TVardaneQry()); }
+
 bool TVardaneQry::IsSingleTable() const { return listSize(aTables) == 1; }
 
 bool TVardaneQry::IsCommand() const {

@@ -289,7 +289,7 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
 
 std::uint64_t TVardaneQry::GetRow(const Value& n) {
     VARDANE_TRACE("TVARDANEQRY:GETROW");
-    const long long want = n.isNumber() ? n.asInt() : static_cast<long long>(nRecNo_);
+    const long long want = n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_);
     if (!hResult_) {
         nRecNo_ = 0;
         raiseInternal(kNoResult);

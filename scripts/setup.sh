@@ -8,6 +8,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     libmariadb-dev libmariadbd-dev mariadb-server mariadb-client
     libncurses-dev valgrind tmux
+    clang libclang-rt-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "vardane/server.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -88,7 +89,7 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     VARDANE_TRACE("TVARDANESRV:CHECKERROR");
     // Only a failure of the call at hand is reported: the number given, else the connection's,
     // else the internal code that this call set. An earlier call's code is not looked at.
-    long n = nError.isNumber() ? static_cast<long>(nError.asInt()) : 0;
+    long n = nError.isNumber() ? static_cast<long>(std::clamp<long long>(nError.asIntClamped(), LONG_MIN, LONG_MAX)) : 0;
     if (nError.isNil()) n = ErrorNo();
     const long pending = pendingInternal_;
     pendingInternal_ = 0;

@@ -119,7 +119,7 @@ bool TVardaneSrv::CreateTable(const Value& table, const Value& structure, const 
         const Value decimals = element(entry, 4);
         const Value def = element(entry, 6);
         const std::string letter = letterValue.isText() ? letterValue.asText() : std::string();
-        const long long len = length.isNumber() ? length.asInt() : 0;
+        const long long len = length.isNumber() ? length.asIntClamped() : 0;
         const bool noDecimals = !decimals.isNumber() || decimals.asDouble() == 0.0;
         const bool isAuto = !ai.empty() && foldedOrEmpty(name) == ai;
 
@@ -204,7 +204,7 @@ bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, const Value
         list += column.asText();
         if (c.isArray() && c.asArray().size() >= 2) {
             const Value order = element(c, 2);
-            const long long o = order.isNumber() ? order.asInt() : 0;
+            const long long o = order.isNumber() ? order.asIntClamped() : 0;
             if (o != 1 && o != 2) {
                 refuse(kBadArgument, Value("CreateIndex: sort order of " + column.asText() + " (1 ASC, 2 DESC)"));
                 return false;

@@ -1,5 +1,7 @@
 // Accounts and privileges: grants (with the account's creation when a password is given),
 // renaming and dropping accounts, revoking privileges, and the server's privilege list.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -171,7 +173,7 @@ bool TVardaneSrv::DropUser(const Value& account) {
 
 Value TVardaneSrv::GetPrivileges(const Value& kind) {
     VARDANE_TRACE("TVARDANESRV:GETPRIVILEGES");
-    const long k = kind.isNil() ? 2 : kind.isNumber() ? static_cast<long>(kind.asInt()) : 0;
+    const long k = kind.isNil() ? 2 : kind.isNumber() ? static_cast<long>(std::clamp<long long>(kind.asIntClamped(), LONG_MIN, LONG_MAX)) : 0;
     Value list = Value::array();
     const StoredResult rows = storeRows("SHOW PRIVILEGES");
     if (!rows) return list;

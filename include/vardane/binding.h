@@ -208,8 +208,10 @@ private:
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
 // The same without a connection, for code that has none.
 [[nodiscard]] std::string VAL2ESCAPE(const Value& text);
-// The whole content of a file, bytes as stored; "" when the name is not a non-empty text, the
-// file cannot be opened or is empty.
+// The whole content of a regular file, bytes as stored; "" when the name is not a non-empty
+// text, the file cannot be opened, is empty, is no regular file (a directory, FIFO, socket or
+// device), is 4 GiB or larger, or fails part way. Never waits for a writer; the file is
+// always closed again.
 [[nodiscard]] std::string V_READFILE(const Value& fileName);
 
 }  // namespace vardane

@@ -53,10 +53,14 @@ public:
     // a text is given, loads it. nullptr without a server object. A failing text leaves an
     // empty query (its error has been reported).
     [[nodiscard]] static std::unique_ptr<TVardaneQry> New(const Value& text, TVardaneSrv* server);
+    // A query object on no server object, for cutting and building SELECT texts (BuildDatas,
+    // BuildQuery) without a connection; loading, moving and writing fail on it as on a query
+    // whose server object is gone.
+    [[nodiscard]] static std::unique_ptr<TVardaneQry> Detached();
     TVardaneQry(const TVardaneQry&) = delete;
     TVardaneQry& operator=(const TVardaneQry&) = delete;
     // Leaves the registry and releases the result, as End does.
-    ~TVardaneQry();
+    virtual ~TVardaneQry();
 
     // --- the SELECT and its clauses, and callbacks (the caller may change them) ---
     Value aColumns = Value::array();  // select list, one element per comma-separated part

@@ -31,17 +31,21 @@ namespace vardane {
 
 // The number text form: right-aligned in the number's width, as many digits after "." as it
 // carries decimals, "-" before negative numbers; a run of "*" as long as the width when the
-// digits do not fit. Non-numbers give "".
+// digits do not fit. A width of 0 gives the plain form. Non-numbers give "". Defined for every
+// width and decimal count a Value can carry (see Value::kMaxWidth and kMaxDecimals): the
+// result is at most max(width, plain form) bytes long.
 [[nodiscard]] std::string NumberText(const Value& n);
 // The same digits without the width: no leading blanks, never a run of "*". This is the form
-// that goes into SQL text.
+// that goes into SQL text. A floating-point number gets every decimal it carries (up to 65535),
+// exactly rounded; NaN and the infinities give "NaN", "Inf" and "-Inf".
 [[nodiscard]] std::string NumberPlainText(const Value& n);
 
 // The process date format, "mm/dd/yy".
 [[nodiscard]] std::string_view DateFormat() noexcept;
 // Reads a date in the process date format: month, day, year in that order, any run of
-// non-digits separates two fields, a four-digit year is taken as it is, a year below 100
-// counts as 1900 plus its value. Text that holds no valid date gives the empty date.
+// non-digits separates two fields. A year of one or two digits counts as 1900 plus its value;
+// a longer one is taken as it is, also below 100 ("09/03/0099" is in the year 99). Text that
+// holds no valid date (years 0 to 9999) gives the empty date.
 [[nodiscard]] Date CTOD(std::string_view text);
 // Writes a date in the process date format ("  /  /  " for the empty date).
 [[nodiscard]] std::string DTOC(Date d);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,8 @@ class Date {
 public:
     constexpr Date() noexcept = default;  // the empty date
     Date(std::chrono::year_month_day ymd) noexcept;  // an invalid date gives the empty date
-    Date(int year, unsigned month, unsigned day) noexcept;
+    Date(int year, unsigned month, unsigned day) noexcept;  // no such day: the empty date
+    // A day outside the years -32767 to 32767 gives the empty date.
     static Date fromDays(std::chrono::sys_days days) noexcept;
 
     [[nodiscard]] bool empty() const noexcept { return days_ == kEmpty; }
@@ -118,13 +120,24 @@ public:
                  !std::is_same_v<std::decay_t<F>, Block> && std::is_invocable_v<F&, Args>)
     Value(F f) : Value(wrapBlock(std::move(f))) {}
 
+    // Limits of a number's text form. A width of 0 means none: the number is written in its
+    // plain form. A number built in C++ carries 0 to kMaxDecimals decimals and a width of 0 to
+    // kMaxWidth: a count below is taken as 0, one above as the limit.
+    static constexpr int kMaxDecimals = 65535;
+    static constexpr int kMaxWidth = 65535;
+
     // Factories for what has no natural C++ source type.
     static Value memo(std::string text);
+    // A floating-point number with that width and decimals (clamped to the limits above).
     static Value number(double d, int width, int decimals);
+    // An integer with that width (clamped to 0 to kMaxWidth).
     static Value integer(long long i, int width);
     // Reads "the number a text begins with": leading spaces, tabs, CR and LF skipped, an optional
     // sign, digits with at most one ".", up to the first other character. No digits give 0.
-    // The result keeps the width and decimals of the text read, and its exact digits.
+    // The result keeps the decimals of the text read (every one, beyond kMaxDecimals too) and
+    // its exact digits; its width is that of the text read, widened to its plain form where
+    // that is longer (".5" is read as 0.5 of width 3). The limits of C++-built numbers do not
+    // apply; a width beyond INT32_MAX (a text of more than 2 GiB) is outside the range.
     static Value numberFromText(std::string_view text);
     static Value emptyDate() noexcept { return Value(Date()); }
     static Value array(std::size_t n = 0);  // n nils
@@ -147,7 +160,15 @@ public:
     [[nodiscard]] const std::string& asText() const;  // C or M
     [[nodiscard]] bool asBool() const;
     [[nodiscard]] Date asDate() const;
-    [[nodiscard]] long long asInt() const;   // a number, its fraction dropped
+    // A number, its fraction dropped. Throws std::out_of_range (with the number in the text)
+    // when that is not a 64-bit integer: NaN, an infinity, or beyond -2^63 to 2^63-1.
+    [[nodiscard]] long long asInt() const;
+    // The same without throwing: nothing for a non-number or a number out of range.
+    [[nodiscard]] std::optional<long long> tryInt() const noexcept;
+    // A number, its fraction dropped, held within -2^63 to 2^63-1 (beyond them: the nearer
+    // end; NaN: 0). For counts and positions where a huge number means "as far as it goes".
+    // Throws BadValueAccess for a non-number.
+    [[nodiscard]] long long asIntClamped() const;
     [[nodiscard]] double asDouble() const;   // a number, as near as a double gets
     [[nodiscard]] ArrayData& asArray() const;  // the shared list: changes show in every copy
     [[nodiscard]] Hash& asHash() const;        // the shared hash
@@ -156,8 +177,8 @@ public:
 
     // Number details (only for numbers).
     [[nodiscard]] NumKind numKind() const;
-    [[nodiscard]] int width() const;
-    [[nodiscard]] int decimals() const;
+    [[nodiscard]] int width() const;     // 0: none
+    [[nodiscard]] int decimals() const;  // 0 for an integer
     // The exact digits of an Exact number: optional "-", digits, optional "." and decimals.
     [[nodiscard]] const std::string& exactDigits() const;
 
@@ -188,10 +209,11 @@ private:
         }
     }
     void expect(Type t) const;
+    static constexpr std::uint16_t kDecFromDigits = 0xFFFF;
 
     Type type_ = Type::Nil;
     NumKind kind_ = NumKind::Int;
-    std::uint16_t dec_ = 0;
+    std::uint16_t dec_ = 0;  // an Exact number with kDecFromDigits or more: count its digits
     std::int32_t width_ = 0;
     union U {
         bool b;

@@ -1,6 +1,12 @@
 // Value, Hash, emptiness, the number text form, trimming and the process date format.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "vardane/text.h"
 #include "vardane/value.h"
 
@@ -96,7 +102,12 @@ TEST(Number, ReadFromTextKeepsDigitsWidthAndDecimals) {
         {"18446744073709551615", "18446744073709551615", 20, 0},          // BIGINT UNSIGNED maximum
         {"-9223372036854775808", "-9223372036854775808", 20, 0},
         {"12345678901234567890.0123456789", "12345678901234567890.0123456789", 31, 10},  // DECIMAL(30,10)
-        {".5", "0.5", 2, 1},
+        // A text that starts with "." is read with the "0" its plain form gets.
+        {".5", "0.5", 3, 1},
+        {"-.5", "-0.5", 4, 1},
+        {"+.25", "0.25", 4, 2},
+        {"-.0", "0.0", 3, 1},
+        {".12345678901234567", "0.12345678901234567", 19, 17},  // exact digits
     };
     for (const Case& c : cases) {
         const Value n = Value::numberFromText(c.text);
@@ -104,6 +115,9 @@ TEST(Number, ReadFromTextKeepsDigitsWidthAndDecimals) {
         EXPECT_EQ(n.width(), c.width) << c.text;
         EXPECT_EQ(n.decimals(), c.decimals) << c.text;
     }
+    for (const char* text : {".5", "-.5", " .5", ".12345678901234567"})
+        EXPECT_EQ(NumberText(Value::numberFromText(text)).find('*'), std::string::npos) << text;
+    EXPECT_EQ(NumberText(Value::numberFromText(".5")), "0.5");
     EXPECT_DOUBLE_EQ(Value::numberFromText("12.50").asDouble(), 12.5);
     EXPECT_EQ(Value::numberFromText("12.50"), Value(12.5));
 }
@@ -146,9 +160,115 @@ TEST(Dates, ReadAndWrittenInTheProcessFormat) {
         {"09-03-2008", Date(2008, 9, 3)}, {"10/01/2008", Date(2008, 10, 1)}, {"09/03/08", Date(1908, 9, 3)},
         {"2-29-2008", Date(2008, 2, 29)}, {"2-29-2007", Date()},           {"13-01-2008", Date()},
         {"", Date()},                     {"09-03", Date()},                {"09--03..2008", Date(2008, 9, 3)},
+        // Only a year of one or two digits counts from 1900; four digits are four digits.
+        {"09/03/99", Date(1999, 9, 3)},   {"09/03/9", Date(1909, 9, 3)},    {"09/03/0099", Date(99, 9, 3)},
+        {"09/03/099", Date(99, 9, 3)},    {"09/03/0008", Date(8, 9, 3)},    {"09/03/10000", Date()},
+        {"09/03/0000000002008", Date(2008, 9, 3)},                          {"09/03/20080000000000", Date()},
+        {"0000000009/0003/2008", Date(2008, 9, 3)},                         {"99999999999/03/2008", Date()},
     };
     for (const Case& c : cases) EXPECT_EQ(CTOD(c.text), c.date) << c.text;
     EXPECT_EQ(DTOC(Date(2008, 9, 3)), "09/03/08");
+    EXPECT_EQ(DTOC(Date(-1, 9, 3)), "09/03/99");
+    // Parts beyond what the calendar types hold never wrap into another date.
+    EXPECT_EQ(Date(2008, 9 + 256, 3), Date());
+    EXPECT_EQ(Date(2008, 9, 3 + 256), Date());
+    EXPECT_EQ(Date(2008 + 65536, 9, 3), Date());
+    using std::chrono::days;
+    using std::chrono::sys_days;
+    EXPECT_EQ(Date::fromDays(sys_days{days{-1120204539}}), Date());  // found by fuzzing: read as a year of 0 to 9999
+    EXPECT_EQ(Date::fromDays(sys_days{days{INT32_MAX}}), Date());
+    EXPECT_EQ(Date::fromDays(Date(32767, 12, 31).days()), Date(32767, 12, 31));
+    EXPECT_EQ(Date::fromDays(Date(-32767, 1, 1).days()), Date(-32767, 1, 1));
+    EXPECT_EQ(Date::fromDays(Date(-32767, 1, 1).days() - days{1}), Date());
     EXPECT_EQ(DTOC(Date()), "  /  /  ");
     EXPECT_EQ(DateFormat(), "mm/dd/yy");
+}
+
+TEST(Number, AsIntOfANumberOutOfRangeThrowsOutOfRange) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        Value n;
+        std::optional<long long> expected;  // nothing: out of range
+    };
+    const Case cases[] = {
+        {"2^63 as a double", Value(0x1p63), std::nullopt},
+        {"-2^63 as a double", Value(-0x1p63), INT64_MIN},
+        {"the double below 2^63", Value(0x1p63 - 1024), 9223372036854774784LL},
+        {"a fraction is dropped", Value(-2.75), -2},
+        {"1e300", Value::number(1e300, 10, 0), std::nullopt},
+        {"NaN", Value(nan), std::nullopt},
+        {"infinity", Value(-inf), std::nullopt},
+        {"text 9223372036854775807", Value::numberFromText("9223372036854775807"), INT64_MAX},
+        {"text 9223372036854775808", Value::numberFromText("9223372036854775808"), std::nullopt},
+        {"text -9223372036854775808", Value::numberFromText("-9223372036854775808"), INT64_MIN},
+        {"text -9223372036854775809", Value::numberFromText("-9223372036854775809"), std::nullopt},
+        {"text with 25 digits", Value::numberFromText("1234567890123456789012345"), std::nullopt},
+        {"exact decimal", Value::numberFromText("-12345678901234567.89"), -12345678901234567LL},
+        {"BIGINT UNSIGNED maximum", Value(18446744073709551615ull), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.n.tryInt(), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(c.n.asInt(), *c.expected);
+        } else {
+            EXPECT_THROW((void)c.n.asInt(), std::out_of_range);
+        }
+    }
+    EXPECT_EQ(Value("5").tryInt(), std::nullopt);
+    EXPECT_THROW((void)Value("5").asInt(), BadValueAccess);
+}
+
+TEST(Number, EveryWidthAndDecimalCountGivesADefinedText) {
+    // 400 decimals once read 400 bytes of an unfilled buffer.
+    EXPECT_EQ(NumberPlainText(Value::number(1.0, 10, 400)), "1." + std::string(400, '0'));
+    EXPECT_EQ(NumberText(Value::number(1.0, 10, 400)), std::string(10, '*'));
+    EXPECT_EQ(NumberText(Value::number(-1.5, 410, 400)), "       -1.5" + std::string(399, '0'));
+    const std::string largest = NumberPlainText(Value::number(-1.7976931348623157e308, 0, Value::kMaxDecimals));
+    EXPECT_EQ(largest.size(), 1 + 309 + 1 + static_cast<std::size_t>(Value::kMaxDecimals));
+    EXPECT_EQ(largest.substr(0, 8), "-1797693");
+    EXPECT_EQ(NumberPlainText(Value::number(5e-324, 0, 330)).substr(320), "000004940656");  // exactly rounded
+
+    // Counts outside the limits are clamped; a width of 0 means none.
+    struct Case {
+        int width, decimals;
+        int storedWidth, storedDecimals;
+    };
+    const Case cases[] = {
+        {-5, -3, 0, 0},
+        {0, 0, 0, 0},
+        {Value::kMaxWidth, Value::kMaxDecimals, Value::kMaxWidth, Value::kMaxDecimals},
+        {Value::kMaxWidth + 1, Value::kMaxDecimals + 1, Value::kMaxWidth, Value::kMaxDecimals},
+        {INT32_MAX, INT32_MAX, Value::kMaxWidth, Value::kMaxDecimals},
+        {INT32_MIN, INT32_MIN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "/" + std::to_string(c.decimals));
+        const Value n = Value::number(2.5, c.width, c.decimals);
+        EXPECT_EQ(n.width(), c.storedWidth);
+        EXPECT_EQ(n.decimals(), c.storedDecimals);
+        const std::string plain = NumberPlainText(n);
+        EXPECT_EQ(plain, c.storedDecimals == 0 ? "2" : "2.5" + std::string(static_cast<std::size_t>(c.storedDecimals - 1), '0'));
+        const std::string text = NumberText(n);
+        EXPECT_EQ(text.size(), c.storedWidth == 0 ? plain.size() : static_cast<std::size_t>(c.storedWidth));
+        EXPECT_EQ(Value::integer(7, c.width).width(), c.storedWidth);
+    }
+    EXPECT_EQ(NumberText(Value::integer(-42, 0)), "-42");
+}
+
+TEST(Number, ReadFromTextKeepsEveryDecimal) {
+    // 70,000 decimals once came back as 4,464 (a 16-bit count).
+    for (std::size_t decimals : {65534u, 65535u, 65536u, 70000u}) {
+        SCOPED_TRACE(decimals);
+        const std::string text = "-3." + std::string(decimals - 1, '0') + "7";
+        const Value n = Value::numberFromText(text);
+        EXPECT_EQ(n.decimals(), static_cast<int>(decimals));
+        EXPECT_EQ(n.width(), static_cast<int>(text.size()));
+        EXPECT_EQ(NumberPlainText(n), text);
+        EXPECT_EQ(NumberText(n), text);
+        EXPECT_EQ(n.asInt(), -3);
+        EXPECT_DOUBLE_EQ(n.asDouble(), -3.0);
+    }
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vardane/error.h"
@@ -166,6 +168,121 @@ TEST_F(ReadIniTest, AFinishedIncludeIsReadAgain) {
     const std::string main = Write("main.ini", "include " + inc + "\n[mysql]\nhost=h\ninclude " + inc + "\n");
     EXPECT_EQ(READINI(main), (IniMap{{"MAIN", {}}, {"mysql", {{"port", "1"}}}}));
     EXPECT_TRUE(raised_.empty());
+}
+
+// The line rule as written: every line searches the whole remaining text for each kind in
+// turn. Quadratic, and the measure the cutter is held to.
+std::vector<std::string> ReferenceLines(std::string_view rest) {
+    std::vector<std::string> lines;
+    while (!rest.empty()) {
+        bool cut = false;
+        for (std::string_view term : {"\r\n", "\n\r", "\n", "\r"}) {
+            const std::size_t at = rest.find(term);
+            if (at == std::string_view::npos) continue;
+            lines.emplace_back(rest.substr(0, at));
+            rest.remove_prefix(at + term.size());
+            cut = true;
+            break;
+        }
+        if (!cut) {
+            lines.emplace_back(rest);
+            rest = {};
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> CutterLines(std::string_view text) {
+    std::vector<std::string> lines;
+    IniLineCutter cutter(text);
+    while (!cutter.done()) lines.emplace_back(cutter.next());
+    return lines;
+}
+
+TEST(IniLineCutter, CutsExactlyAsTheLineRuleSays) {
+    const char* fixed[] = {"", "a", "\r\n", "\n\r", "\r\r\n\n", "\n\r\n", "\r\n\r", "a\nb\r\nc\nd\re\n\rf",
+                           "\n\n\r\r", "a\rb\r\n\r\nc\n", "x\n\ry\nz\r\n"};
+    for (const char* text : fixed) EXPECT_EQ(CutterLines(text), ReferenceLines(text)) << testing::PrintToString(text);
+    // Random texts over the bytes that matter, with every mix of terminators.
+    std::mt19937 random(20240611);
+    const char alphabet[] = {'\r', '\n', 'a', ' '};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 40, ' ');
+        const unsigned mix = random() % 4 + 1;  // how many kinds of byte this text uses
+        for (char& c : text) c = alphabet[random() % mix];
+        ASSERT_EQ(CutterLines(text), ReferenceLines(text)) << testing::PrintToString(text);
+    }
+}
+
+TEST_F(ReadIniTest, LargeFilesWithSingleByteLineEndsAreReadWhole) {
+    // 1 MB of LF-only lines once took 24 s (every line searched the rest for CR LF and LF CR),
+    // 8 MB would have taken half an hour; the cost is linear now (bench/readini_read measures
+    // it: 50 MB in about half a second in an optimised build).
+    for (const char* end : {"\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(end));
+        std::string content = "[big]\n";
+        std::size_t lines = 0;
+        while (content.size() < 8u * 1024 * 1024) {
+            content += "key" + std::to_string(lines % 1000) + " = value " + std::to_string(lines) + end;
+            ++lines;
+        }
+        content += "last=done";
+        const IniMap map = READINI(Write("big.ini", content));
+        ASSERT_EQ(map.count("big"), 1u);
+        const IniSection& big = map.at("big");
+        EXPECT_EQ(big.size(), 1001u);
+        EXPECT_EQ(big.at("key0"), "value " + std::to_string((lines - 1) / 1000 * 1000));
+        EXPECT_EQ(big.at("key" + std::to_string((lines - 1) % 1000)), "value " + std::to_string(lines - 1));
+        EXPECT_EQ(big.at("last"), "done");
+    }
+}
+
+TEST_F(ReadIniTest, OnlyRegularFilesAreRead) {
+    // A FIFO once blocked the reader forever; now it counts as missing, like a directory or a
+    // device.
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "adir");
+    const std::string names[] = {PathOf("fifo"), PathOf("adir"), "/dev/null", "/dev/zero"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        raised_.clear();
+        EXPECT_EQ(READINI(name), (IniMap{{"MAIN", {}}}));
+        EXPECT_EQ(READINI(name + ";" + Write("real.ini", "k=v\n")), (IniMap{{"MAIN", {{"k", "v"}}}}));
+        EXPECT_TRUE(raised_.empty());
+        const std::string main = Write("main.ini", "a=1\ninclude " + name + "\nb=2\n");
+        EXPECT_EQ(READINI(main), (IniMap{{"MAIN", {{"a", "1"}, {"b", "2"}}}}));
+        ASSERT_EQ(raised_.size(), 1u);
+        EXPECT_EQ(ErrorMessage(raised_[0]), "Error BASE/1111  Argument error: LEN");
+    }
+}
+
+TEST_F(ReadIniTest, IncludeDepthIsBounded) {
+    // Each file n opens its section and includes file n + 1. 8,000 levels once overflowed the
+    // stack; only kMaxIncludeDepth includes below the first file are followed.
+    auto chain = [this](int files) {
+        for (int n = 0; n < files; ++n) {
+            std::string content = "[f" + std::to_string(n) + "]\nk=" + std::to_string(n) + "\n";
+            if (n + 1 < files) content += "include " + PathOf("f" + std::to_string(n + 1) + ".ini") + "\n";
+            content += "after=" + std::to_string(n) + "\n";
+            Write("f" + std::to_string(n) + ".ini", content);
+        }
+        return PathOf("f0.ini");
+    };
+    const IniMap full = READINI(chain(kMaxIncludeDepth + 1));
+    EXPECT_TRUE(raised_.empty());
+    EXPECT_EQ(full.size(), static_cast<std::size_t>(kMaxIncludeDepth) + 2);  // MAIN and every file
+    EXPECT_EQ(full.at("f" + std::to_string(kMaxIncludeDepth)).at("k"), std::to_string(kMaxIncludeDepth));
+
+    const IniMap cut = READINI(chain(8000));
+    ASSERT_EQ(raised_.size(), 1u);
+    EXPECT_EQ(ErrorMessage(raised_[0]), "Error BASE/1111  Argument error: include nested deeper than 64 files: " +
+                                            PathOf("f" + std::to_string(kMaxIncludeDepth + 1) + ".ini"));
+    EXPECT_EQ(cut.size(), static_cast<std::size_t>(kMaxIncludeDepth) + 2);
+    EXPECT_EQ(cut.count("f" + std::to_string(kMaxIncludeDepth + 1)), 0u);
+    // Parsing goes on after the refused include, in every file.
+    const std::string deepest = "f" + std::to_string(kMaxIncludeDepth);
+    EXPECT_EQ(cut.at(deepest).at("after"), std::to_string(kMaxIncludeDepth));
+    EXPECT_EQ(cut.at("f0").at("after"), "0");
 }
 
 }  // namespace

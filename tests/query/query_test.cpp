@@ -519,7 +519,9 @@ TEST_F(Writing, OnlyAWholePrimaryKeyOrAUniqueValueIdentifiesTheRow) {
         const std::string before = count(c.table);
         EXPECT_TRUE(q->Delete()) << c.select;
         EXPECT_EQ(std::stoi(count(c.table)), std::stoi(before) - 1) << c.select;
-        if (*c.goneRow) EXPECT_EQ(count(c.table, c.goneRow), "0") << c.select;
+        if (*c.goneRow) {
+            EXPECT_EQ(count(c.table, c.goneRow), "0") << c.select;
+        }
     }
     // Save finds the row alike: only the row read changes.
     fill();
