@@ -3,6 +3,8 @@
 // editing with write-back, messages, reconnection and ownership.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -451,6 +453,14 @@ TEST_F(Query, HugeSkipCountsLandOnTheEnds) {
     EXPECT_EQ(q->FieldGet(1), Value(1));
     EXPECT_EQ(eof, 2);
     EXPECT_EQ(bof, 2);
+    // Numbers beyond the 64-bit range as positions land on the ends too, and as a column
+    // reference find no column: nothing throws.
+    EXPECT_EQ(q->GetRow(Value(1e300)), 5u);
+    EXPECT_TRUE(q->Eof());
+    EXPECT_EQ(q->GetRow(Value(-1e300)), 1u);
+    EXPECT_TRUE(q->Bof());
+    EXPECT_TRUE(q->FieldGet(Value(1e300)).isNil());
+    EXPECT_EQ(q->FieldType(Value(std::nan(""))), "U");
 }
 
 TEST_F(Query, LongerTextsThanTheirWidthComeBackWhole) {
