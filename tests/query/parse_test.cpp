@@ -1,11 +1,10 @@
-// Cutting SELECT texts into clauses and building them again.
+// Cutting SELECT texts into clauses and building them again; no server is needed.
 #include <gtest/gtest.h>
 
 #include "support/testdb.h"
 #include "vardane/query.h"
 
 using namespace vardane;
-using namespace vardane::test;
 
 namespace {
 
@@ -21,11 +20,9 @@ std::string text(const Value& v) { return v.isText() ? v.asText() : "<nil>"; }
 class Parse : public testing::Test {
 protected:
     void SetUp() override {
-        server_ = Connect();
-        q_ = server_->Query(Value());  // no text: nothing is loaded
+        q_ = TVardaneQry::Detached();  // parsing and building need no connection
         ASSERT_NE(q_, nullptr);
     }
-    std::unique_ptr<TVardaneSrv> server_;
     std::unique_ptr<TVardaneQry> q_;
 };
 
