@@ -4,6 +4,8 @@
 #
 #   scripts/cluster.sh start DIR
 #   scripts/cluster.sh stop DIR
+#   scripts/cluster.sh check      (exit 0 when everything a cluster needs is installed,
+#                                  else 1 and what is missing on standard output)
 #
 # DIR holds everything: nodeN/ (N = 1, 2, 3: data/, my.cnf, mysqld.sock,
 # mysqld.pid, mysqld.log), haproxy.cfg, haproxy.pid, haproxy.log, the stats
@@ -52,6 +54,7 @@ say() { echo "cluster.sh: $*"; }
 usage() {
     echo "usage: $0 start DIR" >&2
     echo "       $0 stop DIR" >&2
+    echo "       $0 check" >&2
     exit 2
 }
 
@@ -221,6 +224,11 @@ wsrep_node_incoming_address=127.0.0.1:$(layout_var "$n" PORT)
 wsrep_sst_method=mariabackup
 wsrep_sst_receive_address=127.0.0.1:$(layout_var "$n" SST)
 wsrep_slave_threads=2
+# One node takes all writes through the proxy, so auto-increment values need not be
+# spread over the nodes: they count 1, 2, 3, ... as on a single server (the loader's
+# scores and absences name the students and grade events by those numbers). Writers on
+# several nodes at once would want it on (the default): values stepping by the node count.
+wsrep_auto_increment_control=OFF
 # Short failure detection for a cluster on one machine: a node that is gone is
 # dropped from the view within a few seconds (defaults: 5 s suspect, 15 s inactive).
 # No saved primary view (pc.recovery): a restarted node simply joins the others.
@@ -342,8 +350,9 @@ defaults
     timeout client 1h
     timeout server 1h
     timeout check 1s
+    # A connection that a node refuses is tried again, on another node.
     retries 3
-    option redispatch
+    option redispatch 1
 
 frontend vardane_cluster
     bind 127.0.0.1:$PROXY_PORT
@@ -352,7 +361,9 @@ frontend vardane_cluster
 # One node serves at a time (node1, then node2, then node3): the others are
 # backups. The check logs in as haproxy_check and quits, so a node that does
 # not answer (stopped, or gone) is marked down within about two seconds, and
-# its sessions are closed then.
+# its sessions are closed then. A client that connects in the moment between
+# a node's loss and its mark-down is tried again a second later (retries),
+# on the next node (redispatch).
 backend galera
     option mysql-check user haproxy_check post-41
     default-server inter 500ms fastinter 250ms downinter 500ms rise 2 fall 2 on-marked-down shutdown-sessions
@@ -446,16 +457,27 @@ write_env() {
     mv -f "$tmp" "$DIR/env"
 }
 
+# Finds the programs a cluster needs; prints what is missing and fails when something is.
+find_programs() {
+    local missing=()
+    MARIADBD=$(find_tool mariadbd mysqld) || missing+=("mariadbd (mariadb-server)")
+    INSTALL_DB=$(find_tool mariadb-install-db mysql_install_db) || missing+=("mariadb-install-db (mariadb-server)")
+    CLIENT=$(find_tool mariadb mysql) || missing+=("mariadb (mariadb-client)")
+    HAPROXY=$(find_tool haproxy) || missing+=("haproxy (haproxy)")
+    PROVIDER=$(find_provider) || missing+=("libgalera_smm.so (galera-4)")
+    # The state transfer of a joining node.
+    find_tool mariabackup mariadb-backup >/dev/null || missing+=("mariabackup (mariadb-backup)")
+    find_tool socat >/dev/null || missing+=("socat (socat)")
+    if ((${#missing[@]} > 0)); then
+        echo "not installed: ${missing[*]}; bash scripts/setup.sh installs them"
+        return 1
+    fi
+}
+
 cmd_start() {
-    local n running=() missing=() pw pid size
-    MARIADBD=$(find_tool mariadbd mysqld) || die "mariadbd not found (install mariadb-server)"
-    INSTALL_DB=$(find_tool mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
-    CLIENT=$(find_tool mariadb mysql) || die "mariadb client not found (install mariadb-client)"
-    HAPROXY=$(find_tool haproxy) || die "haproxy not found (install haproxy: bash scripts/setup.sh)"
-    PROVIDER=$(find_provider) || die "the Galera provider libgalera_smm.so was not found (install galera-4)"
-    find_tool mariabackup mariadb-backup >/dev/null ||
-        die "mariabackup not found (the state transfer needs it; install mariadb-backup)"
-    find_tool socat >/dev/null || die "socat not found (the state transfer needs it; install socat)"
+    local n running=() missing=() pw size why
+    why=$(find_programs) || die "$why"
+    find_programs >/dev/null
     [[ -r "$CNF" ]] || die "missing $CNF"
     OSUSER=$(id -un)
 
@@ -562,6 +584,10 @@ cmd_stop() {
     if ((stopped)); then say "cluster in $DIR stopped"; else say "no cluster running in $DIR"; fi
 }
 
+if [[ $# -eq 1 && "$1" == check ]]; then
+    find_programs
+    exit 0
+fi
 [[ $# -eq 2 ]] || usage
 ACTION=$1
 DIR_ARG=$2
