@@ -37,7 +37,7 @@ SUDO=()
 if [[ $EUID -ne 0 ]]; then
     if ! command -v sudo >/dev/null 2>&1; then
         if ((${#missing[@]} > 0)); then
-            echo "setup.sh: need root to install: ${missing[*]} ${missing_cluster[*]}" >&2
+            echo "setup.sh: need root to install: ${missing[*]}" >&2
             exit 1
         fi
         echo "setup.sh: warning: cannot install ${missing_cluster[*]} (no root);" \
@@ -47,7 +47,8 @@ if [[ $EUID -ne 0 ]]; then
     SUDO=(sudo -n)
 fi
 
-echo "setup.sh: installing ${missing[*]} ${missing_cluster[*]}"
+all_missing=("${missing[@]}" "${missing_cluster[@]}")
+echo "setup.sh: installing ${all_missing[*]}"
 
 # Keep package scripts from starting services (mariadb-server and haproxy
 # would start the system services otherwise). Remove the blocker only if we

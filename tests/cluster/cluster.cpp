@@ -239,13 +239,23 @@ std::string Client::scalar(const std::string& sql) {
     return r.empty() || r[0].empty() ? std::string() : r[0][0];
 }
 
+namespace {
+// When a stopped node was last continued: the others may still drop it from their view.
+Clock::time_point lastContinued{};
+// Galera's evs.inactive_timeout in scripts/cluster.sh, and a second more.
+constexpr auto kViewSettles = std::chrono::seconds(7);
+}  // namespace
+
 bool SignalNode(const Node& node, int signal) {
     if (node.pid <= 0) return false;
     const Cluster c = Current();
     const std::string cmd = commandLine(node.pid);
     const std::string ownCnf = "--defaults-file=" + c.dir + "/node" + std::to_string(node.number) + "/my.cnf ";
     if (cmd.find("mariadbd") == std::string::npos || cmd.find(ownCnf) == std::string::npos) return false;
-    return ::kill(node.pid, signal) == 0;
+    const bool stopped = processState(node.pid) == 'T';
+    if (::kill(node.pid, signal) != 0) return false;
+    if (signal == SIGCONT && stopped) lastContinued = Clock::now();
+    return true;
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
@@ -281,6 +291,9 @@ void Restore() {
     Cluster c = Current();
     for (const Node& n : c.nodes)
         if (processState(n.pid) == 'T') SignalNode(n, SIGCONT);
+    // A node that was stopped may look whole until the others drop it: wait for their verdict.
+    if (lastContinued != Clock::time_point{}) std::this_thread::sleep_until(lastContinued + kViewSettles);
+    lastContinued = {};
     if (Whole()) return;
     std::string script = envOr("VARDANE_CLUSTER_SH");
     if (script.empty() && !envOr("VARDANE_SOURCE_DIR").empty()) script = envOr("VARDANE_SOURCE_DIR") + "/scripts/cluster.sh";
