@@ -20,22 +20,24 @@
 #   VARDANE_CLUSTER_HAPROXY_PID, VARDANE_CLUSTER_HAPROXY_SOCKET
 #
 # Every node listens on 127.0.0.1 only: its MariaDB port, its Galera port,
-# its IST port and its state-transfer port. A joining node gets its data from
-# a donor with mariabackup (the rsync method does not work as root: its
-# daemon then runs as nobody and cannot write the private data folders). The first node of a new
-# cluster bootstraps it (--wsrep-new-cluster); the others join it. start
-# returns when all three nodes report wsrep_cluster_size=3 and Synced and the
-# proxy sees all three up. HAProxy (TCP mode, MySQL health check with the
-# account haproxy_check, which has no password and no privileges) sends new
-# connections to node1 while it is up, else to node2, else node3, and closes
-# the sessions of a node that it marks down.
+# its IST port and its state-transfer port. The first node of a new cluster
+# bootstraps it (--wsrep-new-cluster); the others join it and get their data
+# from a donor with mariabackup (the rsync method does not work as root: its
+# daemon then runs as nobody and cannot write the private data folders).
+# start returns when all three nodes report wsrep_cluster_size=3 and Synced
+# and the proxy sees all three up. HAProxy (TCP mode, MySQL health check with
+# the account haproxy_check, which has no password and no privileges) sends
+# new connections to node1 while it is up, else to node2, else node3, and
+# closes the sessions of a node that it marks down.
 #
 # start is also the repair: on a running cluster it starts every node that is
-# not running (it joins the others, taking a state transfer) and the proxy if
-# it is gone, and rewrites env with the new PIDs. stop stops only the
-# processes that it started for DIR (by PID, checked against DIR's own
-# configuration files). No system service is used or started; the nodes read
-# only DIR/nodeN/my.cnf, which includes scripts/server.cnf.
+# not running and the proxy if it is gone, and rewrites env with the new
+# PIDs. A node that was killed reads its position from its data first
+# (--wsrep-recover), so it takes only the transactions it missed (IST) while
+# the others still hold them. stop stops only the processes that it started
+# for DIR (by PID, checked against DIR's own configuration files). No system
+# service is used or started; the nodes read only DIR/nodeN/my.cnf, which
+# includes scripts/server.cnf.
 set -euo pipefail
 
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -340,7 +342,7 @@ write_proxy_cfg() {
 # HAProxy in front of the private Galera cluster in $DIR (written by scripts/cluster.sh).
 global
     maxconn 512
-    stats socket $DIR/haproxy.sock mode 600 level admin
+    stats socket $PROXY_SOCKET mode 600 level admin
     log stdout format raw local0 notice
 
 defaults
@@ -374,10 +376,24 @@ CFG
     mv -f "$DIR/haproxy.cfg.tmp" "$DIR/haproxy.cfg"
 }
 
+# The proxy's stats socket: DIR/haproxy.sock unless that is too long for sun_path; then a
+# short directory under /tmp, recorded in DIR/proxy-sockdir.
+proxy_socket() {
+    local sock="$DIR/haproxy.sock" d
+    if ((${#sock} <= 100)); then echo "$sock"; return 0; fi
+    if [[ -f "$DIR/proxy-sockdir" ]]; then
+        d=$(cat "$DIR/proxy-sockdir")
+        if [[ -d "$d" ]]; then echo "$d/haproxy.sock"; return 0; fi
+    fi
+    d=$(mktemp -d /tmp/vardane-sock.XXXXXX) || return 1
+    echo "$d" >"$DIR/proxy-sockdir"
+    echo "$d/haproxy.sock"
+}
+
 # Lines "name status" of the proxy's servers, read from its stats socket.
 proxy_server_states() {
     command -v socat >/dev/null 2>&1 || return 1
-    echo "show stat" | socat -t 2 - "UNIX-CONNECT:$DIR/haproxy.sock" 2>/dev/null |
+    echo "show stat" | socat -t 2 - "UNIX-CONNECT:$PROXY_SOCKET" 2>/dev/null |
         awk -F, '$1 == "galera" && $2 != "BACKEND" { print $2, $18 }'
 }
 
@@ -393,7 +409,7 @@ start_proxy() {
     if [[ -n "$pid" ]]; then
         return 0
     fi
-    rm -f "$DIR/haproxy.pid" "$DIR/haproxy.sock"
+    rm -f "$DIR/haproxy.pid" "$PROXY_SOCKET"
     : >"$DIR/haproxy.log"
     # -db: stay in the foreground (so $! is the proxy itself), logging to haproxy.log.
     setsid "$HAPROXY" -db -f "$DIR/haproxy.cfg" </dev/null >>"$DIR/haproxy.log" 2>&1 9>&- &
@@ -401,7 +417,7 @@ start_proxy() {
     echo "$child" >"$DIR/haproxy.pid"
     for ((i = 0; i < 40; i++)); do
         kill -0 "$child" 2>/dev/null || break
-        if [[ -S "$DIR/haproxy.sock" ]]; then
+        if [[ -S "$PROXY_SOCKET" ]]; then
             is_our_proxy "$child" && return 0
             break
         fi
@@ -450,7 +466,7 @@ write_env() {
                 echo "VARDANE_CLUSTER_NODE${n}_PID=$(node_pid "$n")"
             done
             echo "VARDANE_CLUSTER_HAPROXY_PID=$(proxy_pid)"
-            echo "VARDANE_CLUSTER_HAPROXY_SOCKET=$DIR/haproxy.sock"
+            echo "VARDANE_CLUSTER_HAPROXY_SOCKET=$PROXY_SOCKET"
         } >"$tmp"
     )
     chmod 600 "$tmp"
@@ -528,6 +544,7 @@ cmd_start() {
     done
     ((ok)) || die "the nodes did not all reach a synced cluster of ${#NODES[@]}"
 
+    PROXY_SOCKET=$(proxy_socket) || die "cannot create a socket directory under /tmp"
     start_proxy
     wait_proxy_ready "$pw"
     write_env "$pw"
@@ -563,6 +580,14 @@ cmd_stop() {
         stopped=1
     fi
     rm -f "$DIR/haproxy.pid" "$DIR/haproxy.sock"
+    if [[ -f "$DIR/proxy-sockdir" ]]; then
+        d=$(cat "$DIR/proxy-sockdir")
+        if [[ "$d" == /tmp/vardane-sock.* && -d "$d" ]]; then
+            rm -f "$d/haproxy.sock"
+            rmdir "$d" 2>/dev/null || true
+        fi
+        rm -f "$DIR/proxy-sockdir"
+    fi
     # The last node to leave is node1: it may bootstrap the cluster on the next start.
     for n in 3 2 1; do
         pid=$(node_pid "$n")
@@ -601,6 +626,8 @@ case "$ACTION" in
     *) usage ;;
 esac
 DIR=$(cd "$DIR_ARG" && pwd -P)
+# The paths go into option files and the proxy's configuration, which do not quote.
+[[ "$DIR" =~ ^[A-Za-z0-9_./+-]+$ ]] || die "DIR must be a path of letters, digits and _ . / + - only: $DIR"
 chmod 700 "$DIR" 2>/dev/null || true
 
 # One start/stop at a time per DIR.
