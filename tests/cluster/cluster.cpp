@@ -9,8 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -240,8 +239,9 @@ std::string Client::scalar(const std::string& sql) {
 }
 
 namespace {
-// When a stopped node was last continued: the others may still drop it from their view.
-Clock::time_point lastContinued{};
+// When a stopped node was last continued (ticks of Clock, 0: not since the last Restore): the
+// others may still drop it from their view. A test's guard thread may continue a node too.
+std::atomic<Clock::rep> lastContinued{0};
 // Galera's evs.inactive_timeout in scripts/cluster.sh, and a second more.
 constexpr auto kViewSettles = std::chrono::seconds(7);
 }  // namespace
@@ -254,7 +254,7 @@ bool SignalNode(const Node& node, int signal) {
     if (cmd.find("mariadbd") == std::string::npos || cmd.find(ownCnf) == std::string::npos) return false;
     const bool stopped = processState(node.pid) == 'T';
     if (::kill(node.pid, signal) != 0) return false;
-    if (signal == SIGCONT && stopped) lastContinued = Clock::now();
+    if (signal == SIGCONT && stopped) lastContinued = Clock::now().time_since_epoch().count();
     return true;
 }
 
@@ -292,8 +292,8 @@ void Restore() {
     for (const Node& n : c.nodes)
         if (processState(n.pid) == 'T') SignalNode(n, SIGCONT);
     // A node that was stopped may look whole until the others drop it: wait for their verdict.
-    if (lastContinued != Clock::time_point{}) std::this_thread::sleep_until(lastContinued + kViewSettles);
-    lastContinued = {};
+    if (const Clock::rep at = lastContinued.exchange(0); at != 0)
+        std::this_thread::sleep_until(Clock::time_point(Clock::duration(at)) + kViewSettles);
     if (Whole()) return;
     std::string script = envOr("VARDANE_CLUSTER_SH");
     if (script.empty() && !envOr("VARDANE_SOURCE_DIR").empty()) script = envOr("VARDANE_SOURCE_DIR") + "/scripts/cluster.sh";

@@ -1,6 +1,6 @@
 // The loss of a node under the library, through the proxy: open query objects read their rows
 // again after the reconnect, a statement list cut by the loss commits all or none, and a node
-// that stops answering ends in a report; each time the next call reaches a live node. Every
+// that stops answering ends in a report; each time a call after it works on a live node. Every
 // test leaves a whole cluster behind it (the fixture brings a lost node back).
 #include <gtest/gtest.h>
 #include <signal.h>
