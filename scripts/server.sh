@@ -283,6 +283,11 @@ cmd_stop() {
     say "server in $DIR stopped (pid $pid)"
 }
 
+# Sourced (scripts/cluster.sh does, for the helpers above): define, do nothing.
+if [[ "${BASH_SOURCE[0]}" != "$0" ]]; then
+    return 0
+fi
+
 [[ $# -ge 2 ]] || usage
 ACTION=$1
 DIR_ARG=$2

@@ -2,7 +2,11 @@
 # Tests: install what is missing, build a sanitizer tree (build-san/) and a
 # plain tree (build/), start a private MariaDB server in a temporary folder,
 # run all tests with sanitizers and the valgrind-labelled tests on the plain
-# build. The server and its folder are removed at the end.
+# build. Then the cluster-labelled tests run with sanitizers on a private
+# three-node Galera cluster behind HAProxy (scripts/cluster.sh), started in a
+# temporary folder of its own after the server; without the cluster packages
+# they are skipped with the reason. The server, the cluster and their folders
+# are removed at the end.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,8 +25,13 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
 
 SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vardane-test.XXXXXX")
+CLUSTER_DIR=""
 cleanup() {
     local rc=$?
+    if [[ -n "$CLUSTER_DIR" ]]; then
+        bash "$ROOT/scripts/cluster.sh" stop "$CLUSTER_DIR" >/dev/null 2>&1 || true
+        rm -rf "$CLUSTER_DIR"
+    fi
     bash "$ROOT/scripts/server.sh" stop "$SERVER_DIR" >/dev/null 2>&1 || true
     rm -rf "$SERVER_DIR"
     exit "$rc"
@@ -41,14 +50,37 @@ export VARDANE_SOURCE_DIR="$ROOT"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# The cluster's settings are exported under their own names (VARDANE_CLUSTER_*).
+export VARDANE_CLUSTER_SH="$ROOT/scripts/cluster.sh"
+if why=$(bash scripts/cluster.sh check); then
+    echo "== private cluster"
+    CLUSTER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vardane-cluster.XXXXXX")
+    bash scripts/cluster.sh start "$CLUSTER_DIR"
+    set -a
+    # shellcheck disable=SC1091
+    . "$CLUSTER_DIR/env"
+    set +a
+else
+    echo "== no private cluster: $why"
+    export VARDANE_CLUSTER_SKIP="$why"
+fi
+
 unset CTEST_PARALLEL_LEVEL
 failed=0
 
-echo "== ctest build-san (all tests)"
-ctest --test-dir build-san --output-on-failure -j1 </dev/null || failed=1
+echo "== ctest build-san (all tests but the cluster's)"
+ctest --test-dir build-san --output-on-failure -j1 -LE cluster </dev/null || failed=1
 
 echo "== ctest build (valgrind, package)"
 ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
+
+echo "== ctest build-san (cluster)"
+ctest --test-dir build-san --output-on-failure -j1 -L cluster </dev/null || failed=1
+if [[ -n "$CLUSTER_DIR" && -f build-san/Testing/Temporary/LastTest.log ]]; then
+    # The figures that the cluster tests measured (time from a node's loss to the next
+    # working statement).
+    grep -h '^\[ figure   \]' build-san/Testing/Temporary/LastTest.log || true
+fi
 
 if ((failed)); then
     echo "test.sh: some tests FAILED" >&2
