@@ -201,7 +201,7 @@ void TVardaneQry::movePage(long long pages, bool reload, bool backwards) {
     if (offset < 0 || (page < 1 && nMaxPages_ > 0)) {
         offset = 0;
         page = 1;
-    } else if (nTotalRows_ > 0 && (offset > lastOffset || page > nMaxPages_)) {
+    } else if (offset > lastOffset || page > std::max<Wide>(nMaxPages_, 1)) {
         offset = lastOffset;
         page = nMaxPages_;
     }
@@ -265,7 +265,7 @@ std::uint64_t TVardaneQry::Seek(const Value& value, const Value& column, const V
         FieldName(n);  // reports the position
     }
     if (found > 0) {
-        if (move) GetRow(Value(static_cast<unsigned long long>(found)));
+        if (move) GetRow(Value(static_cast<long long>(found)));
         return found;
     }
     // Nothing found: the current row is read again, and changes not yet saved are gone.

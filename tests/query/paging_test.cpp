@@ -106,7 +106,8 @@ TEST_F(Paging, PageWalks) {
         {0, 0, 0,
          {{Set, 100, 1, 0, "0,100", 0, 0, 0, {}},
           {Next, 1, 0, 0, "0,100", 0, 0, 0, {false}},
-          {Prev, 1, 1, 0, "0,100", 0, 0, 0, {true}}}},
+          {Prev, 1, 1, 0, "0,100", 0, 0, 0, {true}},
+          {Prev, -5, 0, 0, "0,100", 0, 0, 0, {true}}}},
         // A last page whose offset is no whole number of pages: a step back stops at offset 0.
         {150, 150, 2,
          {{Set, 100, 1, 0, "0,100", 100, 1, 100, {}},
