@@ -129,11 +129,11 @@ namespace {
 
 char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Every one of the n bytes counts: a zero byte is a byte like any other (BIT and binary
+// values hold them anywhere).
 bool sameNoCase(const char* a, std::string_view b, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] == '\0' && b[i] == '\0') return true;
+    for (std::size_t i = 0; i < n; ++i)
         if (upper(a[i]) != upper(b[i])) return false;
-    }
     return true;
 }
 

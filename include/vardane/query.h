@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -181,21 +182,36 @@ public:
 
     // --- paging, filters and seek ---
     // Changes one clause (1 WHERE, 2 GROUP BY, 3 HAVING, 4 ORDER BY, 5 LIMIT), rebuilds cQuery
-    // and, unless told not to, loads it; returns the clause's former value (nil for another
-    // clause number).
+    // from the clause members and, unless told not to, loads it without parsing the text again;
+    // returns the clause's former value (nil for another clause number). A clause 1 to 4 takes
+    // a text or nil (else internal error 9027, nothing changes, nil); a LIMIT a text or a number
+    // (another value keeps it). A failing load is reported and keeps the former rows, while
+    // cQuery and the clauses hold the new text.
     Value SetNewFilter(long clause, const Value& value, bool reload = true);
     Value SetWhere(const Value& value, bool reload = true) { return SetNewFilter(1, value, reload); }
     Value SetGroup(const Value& value, bool reload = true) { return SetNewFilter(2, value, reload); }
     Value SetHaving(const Value& value, bool reload = true) { return SetNewFilter(3, value, reload); }
     Value SetOrder(const Value& value, bool reload = true) { return SetNewFilter(4, value, reload); }
     Value SetLimit(const Value& value, bool reload = true) { return SetNewFilter(5, value, reload); }
-    // Switches paging on with pages of `size` rows (default 100) and loads the first page.
+    // Switches paging on with pages of `size` rows (default 100), counts the rows of the SELECT
+    // without its limit and loads the first page; bOnChangePage is not run. A size that is not
+    // a whole number of at least 1 is refused (internal error 9027) and paging stays as it was;
+    // so it does when the count fails (reported).
     void SetPages(const Value& size = {});
+    // Counts again and moves `pages` pages on (back); past the last page it shows the last
+    // nPageStep() rows, before the first the first page. With `reload` the page is loaded and,
+    // when it loaded, bOnChangePage runs (false on, true back); without, only cLimit and cQuery
+    // change. Nothing happens before SetPages, nor when the count fails (reported).
     void NextPage(long long pages = 1, bool reload = true);
     void PrevPage(long long pages = 1, bool reload = true);
-    // Finds the first row (from `first` to `last`) whose column holds the value; in prefix mode
-    // one that begins with it. Makes it current unless `move` is false and returns it; returns
-    // the current row number, re-read, when none matches.
+    // Finds the first row (from `first` to `last`, 1-based, both included; nil: from the first,
+    // to the last) whose column (position or name) holds the value, letter case aside; in prefix
+    // mode one that begins with it. The value is compared as text by its own type (a number on
+    // a number column with the column's decimals, a date as YYYY-MM-DD, a logical as 1 or 0,
+    // nil and the empty date as the empty value). Makes the row current unless `move` is false
+    // and returns it. When none matches (or the column is unknown, reported) the current row
+    // is read again, discarding changes not yet saved, and its number is returned. Sends no
+    // statement and never raises an error of its own.
     std::uint64_t Seek(const Value& value, const Value& column, const Value& first = {}, const Value& last = {},
                        bool prefix = false, bool move = true);
 
@@ -225,6 +241,16 @@ private:
         Value current, old;
         bool currentSet = false, oldSet = false;  // else the value comes from the stored row
     };
+
+    // Paging: the page size of a SetPages argument (reported and none when out of range), the
+    // count of rows and pages, the LIMIT text of the current page (loaded with `reload`; true
+    // when it loaded), and one move on or back.
+    [[nodiscard]] std::optional<long long> pageSizeOf(const Value& size);
+    bool countPages();
+    bool loadPage(bool reload);
+    void movePage(long long pages, bool reload, bool backwards);
+    // The text that Seek looks for in a column; none for a value that no column holds.
+    [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
 
     void releaseResult() noexcept;
     void raiseInternal(long code);

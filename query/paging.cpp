@@ -1,0 +1,276 @@
+// Paging, filters and seek of the query object: changing one clause and reloading, pages of a
+// fixed number of rows on the LIMIT clause, and the search of a column in the loaded rows.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "vardane/codes.h"
+#include "vardane/error.h"
+#include "vardane/query.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane {
+
+namespace {
+
+// A page count or offset, held wide so that no sum or product of two page numbers overflows.
+__extension__ typedef __int128 Wide;
+
+constexpr long long kMaxCount = std::numeric_limits<long long>::max();
+
+long long narrow(Wide v) { return v > kMaxCount ? kMaxCount : static_cast<long long>(v); }
+
+// The decimals a server writes for a FLOAT or DOUBLE column declared without them.
+constexpr int kNotFixedDecimals = 31;
+
+// A number's text with the decimals of a column: padded with zeros, or freed of trailing zeros
+// beyond them. Digits that the column cannot hold stay, so that no stored value matches.
+std::string withDecimals(std::string text, int decimals) {
+    std::size_t dot = text.find('.');
+    const int have = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+    if (have < decimals) {
+        if (dot == std::string::npos) text.push_back('.');
+        text.append(static_cast<std::size_t>(decimals - have), '0');
+        return text;
+    }
+    std::size_t keep = dot == std::string::npos ? text.size() : dot + (decimals > 0 ? 1 + decimals : 0);
+    std::size_t end = text.size();
+    while (end > keep && text[end - 1] == '0') --end;
+    if (end == dot + 1) end = dot;  // no decimals left: no point either
+    text.resize(end);
+    return text;
+}
+
+// The bytes that a BIT column of `bits` bits holds for a whole number 0 and up that fits in it.
+std::optional<std::string> bitBytes(const Value& v, int bits) {
+    if (bits < 1 || bits > 64) return std::nullopt;
+    unsigned long long n = 0;
+    if (v.isLogical()) {
+        n = v.asBool() ? 1 : 0;
+    } else {
+        const double d = v.asDouble();
+        if (!(d >= 0) || d != std::floor(d) || d >= 18446744073709551616.0) return std::nullopt;
+        n = v.numKind() == Value::NumKind::Real ? static_cast<unsigned long long>(d)
+                                                 : static_cast<unsigned long long>(v.asInt());
+        if (bits < 64 && n >> bits) return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>((bits + 7) / 8), '\0');
+    for (std::size_t i = bytes.size(); i-- > 0; n >>= 8) bytes[i] = static_cast<char>(n & 0xFF);
+    return bytes;
+}
+
+// A number as a whole count, saturated at the ends of 64 bits; the fraction is dropped.
+long long wholeOf(const Value& v) {
+    const double d = v.asDouble();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+    if (d <= -9223372036854775807.0) return std::numeric_limits<long long>::min();
+    return v.numKind() == Value::NumKind::Real ? static_cast<long long>(d) : v.asInt();
+}
+
+// Reports an argument that is out of its range, as the server object's internal error.
+void reportBadArgument(TVardaneSrv* server, const std::string& text) {
+    if (server) {
+        server->ReportInternal(kBadArgument, Value(text));
+        return;
+    }
+    RaiseError(ErrorRecord::Make("TVARDANE", kBadArgument, "Internal Error " + text));
+}
+
+}  // namespace
+
+// --- filters ---
+
+Value TVardaneQry::SetNewFilter(long clause, const Value& value, bool reload) {
+    VARDANE_TRACE("TVARDANEQRY:SETNEWFILTER");
+    Value former;
+    Value* member = nullptr;
+    switch (clause) {
+        case 1: member = &cWhere; break;
+        case 2: member = &cGroup; break;
+        case 3: member = &cHaving; break;
+        case 4: member = &cOrder; break;
+        case 5: member = &cLimit; break;
+        default: break;
+    }
+    if (member) {
+        former = *member;
+        if (clause <= 4) {
+            // A clause is SQL text; nil and "" leave it out. Anything else would build a
+            // keyword without its text.
+            if (!value.isNil() && !value.isText()) {
+                reportBadArgument(oServer(), "SetNewFilter: a clause is a text or nil, not a value of type " +
+                                                 std::string(1, value.letter()) + "; nothing was changed");
+                return Value();
+            }
+            *member = value;
+        } else if (value.isText()) {
+            cLimit = value;
+        } else if (value.isNumber()) {
+            cLimit = NumberPlainText(value);
+        }
+    }
+    cQuery = BuildQuery(aColumns, aTables, cWhere, cGroup, cHaving, cOrder, cLimit, cExt);
+    if (reload) LoadQuery(false);
+    return former;
+}
+
+// --- paging ---
+
+std::optional<long long> TVardaneQry::pageSizeOf(const Value& size) {
+    if (size.isNumber()) {
+        const double d = size.asDouble();
+        if (d >= 1 && d == std::floor(d) && d < 9223372036854775808.0) return wholeOf(size);
+    }
+    const std::string given = size.isNumber() ? NumberPlainText(size)
+                              : size.isText() ? "the text \"" + size.asText() + "\""
+                                              : "a value of type " + std::string(1, size.letter());
+    reportBadArgument(oServer(), "SetPages: the page size must be a whole number of at least 1, not " + given +
+                                     "; paging is left as it was");
+    return std::nullopt;
+}
+
+bool TVardaneQry::countPages() {
+    TVardaneSrv* const s = oServer();
+    if (!s) {
+        raiseInternal(kNoResult);
+        return false;
+    }
+    const Value count = s->GetRowsFromQry(this);
+    if (!count.isNumber()) return false;  // the count statement failed; it has been reported
+    nTotalRows_ = std::max(count.asInt(), 0LL);
+    nMaxPages_ = nTotalRows_ / nPageStep_ + (nTotalRows_ % nPageStep_ != 0 ? 1 : 0);
+    return true;
+}
+
+bool TVardaneQry::loadPage(bool reload) {
+    SetLimit(NumberPlainText(Value(nCurrentLimit_)) + "," + NumberPlainText(Value(nPageStep_)), false);
+    if (!reload) return false;
+    // A successful load makes row 1 current; a failed one leaves the former rows and row.
+    const std::uint64_t before = nRecNo_;
+    nRecNo_ = 0;
+    LoadQuery(false);
+    if (nRecNo_ != 0) return true;
+    nRecNo_ = before;
+    return false;
+}
+
+void TVardaneQry::SetPages(const Value& size) {
+    VARDANE_TRACE("TVARDANEQRY:SETPAGES");
+    const std::optional<long long> step = pageSizeOf(size.isNil() ? Value(100) : size);
+    if (!step) return;
+    const long long keepStep = nPageStep_;
+    nPageStep_ = *step;
+    if (!countPages()) {
+        nPageStep_ = keepStep;
+        return;
+    }
+    lPagination_ = true;
+    nCurrentLimit_ = 0;
+    nCurrentPage_ = 1;
+    loadPage(true);
+}
+
+void TVardaneQry::movePage(long long pages, bool reload, bool backwards) {
+    if (!lPagination_) return;
+    if (!countPages()) return;
+    const Wide step = nPageStep_;
+    const Wide n = pages;
+    Wide page = nCurrentPage_;
+    Wide offset = nCurrentLimit_;
+    const Wide lastOffset = std::max<Wide>(Wide(nTotalRows_) - step, 0);
+    if (!backwards) {
+        if (page + n < nMaxPages_) {
+            offset += step * n;
+            page += n;
+        } else {
+            offset = lastOffset;
+            page = nMaxPages_;
+        }
+    } else if (page - n > 0) {
+        offset -= step * n;
+        page -= n;
+    } else {
+        offset = 0;
+        page = 1;
+    }
+    // The offset stays within the rows: a step back from a last page whose offset is not a
+    // whole number of pages, or a count that shrank, lands on the first or the last page.
+    if (offset < 0 || (page < 1 && nMaxPages_ > 0)) {
+        offset = 0;
+        page = 1;
+    } else if (offset > lastOffset || page > std::max<Wide>(nMaxPages_, 1)) {
+        offset = lastOffset;
+        page = nMaxPages_;
+    }
+    nCurrentLimit_ = narrow(offset);
+    nCurrentPage_ = narrow(page);
+    if (loadPage(reload) && bOnChangePage) bOnChangePage(backwards);
+}
+
+void TVardaneQry::NextPage(long long pages, bool reload) {
+    VARDANE_TRACE("TVARDANEQRY:NEXTPAGE");
+    movePage(pages, reload, false);
+}
+
+void TVardaneQry::PrevPage(long long pages, bool reload) {
+    VARDANE_TRACE("TVARDANEQRY:PREVPAGE");
+    movePage(pages, reload, true);
+}
+
+// --- seek ---
+
+std::optional<std::string> TVardaneQry::seekText(const Value& value, std::size_t position) const {
+    const FieldStructure& f = aStructure_[position - 1];
+    const Value off(false);
+    switch (value.type()) {
+        case Type::Nil: return std::string();
+        case Type::Date:
+            // The empty date finds a NULL date, which the rows hold as the empty text.
+            if (value.asDate().empty()) return std::string();
+            return CLIPVALUE2SQL(value, "D", off);
+        case Type::Logical:
+            if (f.type == kTypeBit) return bitBytes(value, f.length);
+            return CLIPVALUE2SQL(value, "L", off);
+        case Type::Number: {
+            if (f.type == kTypeBit) return bitBytes(value, f.length);
+            // A floating-point number is written with every decimal that it holds, not only
+            // those it is shown with: 12.5 shown without decimals is still no 12.
+            const Value exact = value.numKind() == Value::NumKind::Real ? Value(value.asDouble()) : value;
+            std::string text = CLIPVALUE2SQL(exact, "N", off);
+            if (f.letter == 'N' && f.decimals < kNotFixedDecimals) text = withDecimals(std::move(text), f.decimals);
+            return text;
+        }
+        case Type::Text:
+        case Type::Memo: return CLIPVALUE2SQL(value, "C", off);
+        default: return std::nullopt;  // a list, hash, object or callback is no column value
+    }
+}
+
+std::uint64_t TVardaneQry::Seek(const Value& value, const Value& column, const Value& first, const Value& last,
+                                bool prefix, bool move) {
+    VARDANE_TRACE("TVARDANEQRY:SEEK");
+    const long n = FieldToNum(column);  // an unknown name is reported here
+    std::uint64_t found = 0;
+    if (n >= 1 && n <= nFCount()) {
+        const std::optional<std::string> text = seekText(value, static_cast<std::size_t>(n));
+        // Rows are numbered from 1; a range that ends before row 1 holds none.
+        const long long from = first.isNumber() ? std::max(wholeOf(first), 1LL) : 1;
+        const long long to = last.isNumber() ? wholeOf(last) : 0;  // 0: to the last row
+        if (text && (!last.isNumber() || to >= from))
+            found = MYSEEK(hResult_, n, *text, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), prefix);
+    } else if (column.isNumber()) {
+        FieldName(n);  // reports the position
+    }
+    if (found > 0) {
+        if (move) GetRow(Value(static_cast<long long>(found)));
+        return found;
+    }
+    // Nothing found: the current row is read again, and changes not yet saved are gone.
+    GoTo(static_cast<std::int64_t>(nRecNo_));
+    return nRecNo_;
+}
+
+}  // namespace vardane
