@@ -155,11 +155,24 @@ cmd_start() {
         rm -rf "$DATADIR"
         mkdir -p "$DATADIR"
         chmod 700 "$DATADIR"
-        if ! "$install_db" --no-defaults --datadir="$DATADIR" "${userarg[@]}" \
-                --auth-root-authentication-method=socket --auth-root-socket-user="$osuser" \
-                --skip-test-db --skip-name-resolve \
-                >"$DIR/install.log" 2>&1 </dev/null; then
-            tail -n 30 "$DIR/install.log" >&2 || true
+        # A second try without native asynchronous I/O: on a busy machine the kernel's
+        # limits for it can be used up by other servers.
+        local try installed=0
+        for try in "" --innodb-use-native-aio=0; do
+            if "$install_db" --no-defaults --datadir="$DATADIR" "${userarg[@]}" \
+                    --auth-root-authentication-method=socket --auth-root-socket-user="$osuser" \
+                    --skip-test-db --skip-name-resolve ${try:+"$try"} \
+                    >"$DIR/install.log" 2>&1 </dev/null; then
+                installed=1
+                break
+            fi
+            echo "server.sh: mariadb-install-db failed${try:+ (also with $try)}:" >&2
+            grep -hiE "error|fail|abort" "$DIR/install.log" "$DATADIR"/*.err 2>/dev/null | tail -n 15 >&2 || true
+            rm -rf "$DATADIR"
+            mkdir -p "$DATADIR"
+            chmod 700 "$DATADIR"
+        done
+        if ((!installed)); then
             rm -rf "$DATADIR"
             die "mariadb-install-db failed (see $DIR/install.log)"
         fi
