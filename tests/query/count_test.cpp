@@ -57,8 +57,8 @@ TEST_F(Counts, RowsOfTheSelectWithoutItsLimit) {
         const char* count;  // the count statement, when it is the plain form
     };
     const Case cases[] = {
-        {"SELECT id, sex FROM p WHERE id > 2 ORDER BY id DESC LIMIT 3", 8, 3,
-         "SELECT count(*) FROM p WHERE id > 2 ORDER BY id DESC"},
+        // The order is left out: beside COUNT(*) it changes nothing, and ONLY_FULL_GROUP_BY refuses it.
+        {"SELECT id, sex FROM p WHERE id > 2 ORDER BY id DESC LIMIT 3", 8, 3, "SELECT count(*) FROM p WHERE id > 2"},
         {"SELECT * FROM p", 10, 10, "SELECT count(*) FROM p"},  // folded like every column
         {"SELECT sex, COUNT(*) FROM p GROUP BY sex", 2, 2, nullptr},
         {"SELECT cat, COUNT(*) AS n FROM p WHERE id > 1 GROUP BY cat ORDER BY cat LIMIT 1", 3, 1, nullptr},
