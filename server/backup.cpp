@@ -131,9 +131,15 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
         refuse(kBackupFile);
         return false;
     }
-    if (fs::is_directory(status)) {
-        refuse(kFileFailed, target + " is a directory");
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        refuse(kFileFailed, target + (fs::is_directory(status) ? " is a directory" : " is not a regular file"));
         return false;
+    }
+    // A link keeps pointing at the dump: the file it names is the one replaced.
+    std::string place = target;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path real = fs::weakly_canonical(target, ec);
+        if (!ec) place = real.string();
     }
     const std::size_t n = tables.isArray() ? tables.asArray().size() : 0;
     if (n == 0) {
@@ -171,7 +177,7 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
 
     // --- the file and the session ---
     dump::DumpWriter out;
-    if (!out.open(target)) {
+    if (!out.open(place)) {
         refuse(kFileFailed, out.error());
         return false;
     }
