@@ -201,22 +201,24 @@ int main(int argc, char** argv) {
         server->bOnBackUp = [&](long step, Args more) {
             if (interrupted) cancel = true;
             if (step == 2) {
-                if (at > 0) progress.line("table " + current + ": " + number(tableRows) + " rows");
+                if (at > 0) progress.line("table " + current + ": " + number(rowsNow) + " rows");
                 current = more[0].asText();
                 tables = static_cast<long>(more[1].asInt());
                 at = static_cast<long>(more[2].asInt());
+                // The server's estimate of the table's rows, for the share done.
                 tableRows = more.size() > 3 && more[3].isNumber() ? more[3].asInt() : 0;
                 rowsBefore += rowsNow;
                 rowsNow = 0;
             } else if (step == 5) {
                 rowsNow = more[1].asInt();
             } else if (step == 3) {
-                progress.line("table " + current + ": " + number(tableRows) + " rows");
+                progress.line("table " + current + ": " + number(rowsNow) + " rows");
                 return;
             } else {
                 return;
             }
-            const double inTable = tableRows > 0 ? static_cast<double>(rowsNow) / static_cast<double>(tableRows) : 1.0;
+            const double inTable =
+                tableRows > 0 ? static_cast<double>(rowsNow) / static_cast<double>(std::max(tableRows, rowsNow)) : 0.0;
             const double done = tables > 0 ? (static_cast<double>(at - 1) + std::min(1.0, inTable)) / tables : 0;
             progress.show(done, "table " + std::to_string(at) + "/" + std::to_string(tables) + " " + current + "  rows " +
                                     number(rowsBefore + rowsNow));

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -78,6 +84,155 @@ std::string afterKey(const std::vector<std::string>& names, const std::vector<st
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// What the rows of one table are written with: the start of its INSERT lines and the form of
+// each column's values.
+struct TableShape {
+    std::string prefix;
+    std::vector<dump::ValueForm> forms;
+};
+
+// Writes the dump on a thread of its own, so that the server reads the next page while the
+// last one is turned into text: texts and pages are written in the order they are given. The
+// pages go back to the calling thread to be released there (reap), and at most two wait.
+class Pipeline {
+public:
+    Pipeline(dump::DumpWriter& out, std::size_t maxLine) : out_(out), maxLine_(maxLine), worker_([this] { run(); }) {}
+    ~Pipeline() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void text(std::string t) { push(Item{Item::Text, std::move(t), StoredResult(), nullptr}); }
+    // Closes the INSERT line that is open, if any.
+    void endRows() { push(Item{Item::EndRows, {}, StoredResult(), nullptr}); }
+    void page(StoredResult rows, std::shared_ptr<const TableShape> shape) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return pages_ < 2 || failed_; });
+        ++pages_;
+        queue_.push_back(Item{Item::Page, {}, std::move(rows), std::move(shape)});
+        lock.unlock();
+        cv_.notify_all();
+    }
+    // Waits until everything given is written.
+    void drain() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
+    }
+    // Releases the pages that are written.
+    void reap() {
+        std::vector<StoredResult> done;
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            done.swap(done_);
+        }
+    }
+    [[nodiscard]] bool failed() const { return failed_.load(); }
+
+private:
+    struct Item {
+        enum Kind { Text, EndRows, Page } kind;
+        std::string text;
+        StoredResult rows;
+        std::shared_ptr<const TableShape> shape;
+    };
+
+    void push(Item item) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            queue_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
+
+    void run() {
+        for (;;) {
+            Item item{Item::Text, {}, StoredResult(), nullptr};
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;  // stopped, and nothing left to do
+                if (stop_ && failed_) return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+            }
+            write(item);
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                busy_ = false;
+                if (item.kind == Item::Page) {
+                    --pages_;
+                    done_.push_back(std::move(item.rows));
+                }
+                if (out_.failed()) failed_ = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    void write(const Item& item) {
+        if (out_.failed()) return;
+        if (item.kind == Item::Text) {
+            out_.write(item.text);
+            return;
+        }
+        if (item.kind == Item::EndRows) {
+            if (lineOpen_) out_.write(dump::kEol);
+            lineOpen_ = false;
+            return;
+        }
+        const TableShape& shape = *item.shape;
+        RowCursor row(item.rows.get());
+        const std::uint64_t rows = MYSQLNUMROWS(item.rows.get());
+        for (std::uint64_t r = 1; r <= rows && row.seek(r); ++r) {
+            group_.assign(1, '(');
+            for (unsigned c = 0; c < row.columns() && c < shape.forms.size(); ++c) {
+                if (c) group_ += ',';
+                if (row.isNull(c))
+                    group_ += "NULL";
+                else
+                    dump::AppendValue(group_, shape.forms[c], row.value(c));
+            }
+            group_ += ')';
+            // A new INSERT line before this row when it would grow past what the server takes.
+            if (lineOpen_ && lineLength_ + 1 + group_.size() > maxLine_) {
+                out_.write(dump::kEol);
+                lineOpen_ = false;
+            }
+            if (!lineOpen_) {
+                out_.write(shape.prefix);
+                lineLength_ = shape.prefix.size();
+                lineOpen_ = true;
+            } else {
+                out_.write(",");
+                ++lineLength_;
+            }
+            out_.write(group_);
+            lineLength_ += group_.size();
+        }
+    }
+
+    dump::DumpWriter& out_;
+    const std::size_t maxLine_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    std::vector<StoredResult> done_;
+    int pages_ = 0;
+    bool stop_ = false, busy_ = false;
+    std::atomic<bool> failed_{false};
+    bool lineOpen_ = false;  // the worker's own state from here on
+    std::size_t lineLength_ = 0;
+    std::string group_;
+    std::thread worker_;
+};
 
 }  // namespace
 
@@ -226,12 +381,23 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
     if (!SqlQuery("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")) return false;
     inSnapshot = true;
 
-    auto literal = [this](const std::string& text) { return "'" + MYSQLESCAPE(Value(text), hMysql_) + "'"; };
+    auto literal = [this](const std::string& text) {
+        std::string quoted(1, '\'');
+        quoted += MYSQLESCAPE(Value(text), hMysql_);
+        quoted += '\'';
+        return quoted;
+    };
+    std::unique_ptr<Pipeline>* pipeOwner = nullptr;
     auto fileFailed = [&] {
+        // The writing thread has stopped at its failure; its text is read once it is gone.
+        if (pipeOwner) pipeOwner->reset();
         refuse(kFileFailed, out.error());
         return false;
     };
 
+    // The dump is written on a thread of its own from here on, until the pipeline is drained.
+    auto pipe = std::make_unique<Pipeline>(out, maxLine);
+    pipeOwner = &pipe;
     // --- the head of the dump ---
     {
         std::string head = header.isText() ? header.asText() : std::string(dump::kDefaultHeader);
@@ -248,33 +414,39 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
             head += std::string(dump::kCreateDatabase) + SqlName(db) + std::string(dump::kEol);
             head += dump::kEol;
         }
-        out.write(head);
+        pipe->text(std::move(head));
     }
 
     // --- the tables ---
     ArrayData& list = tables.asArray();
-    std::string group, block;
+    std::string block;
     for (std::size_t i = 0; i < n; ++i) {
         if (cancel) break;
         list[i] = Value(V_LOWERCASE(list[i]));
         const std::string t = list[i].asText();
         const std::string tsql = SqlName(t);
-        const Value counted = firstValue("SELECT COUNT(*) FROM " + tsql);
-        if (!counted.isText()) return false;
-        const Value rowCount = Value::numberFromText(counted.asText());
-        if (bOnBackUp) bOnBackUp(2, {Value(t), Value(n), Value(i + 1), rowCount});
-        if (cancel) break;
-
-        // What the table is, its columns, and a key to page by.
+        // What the table is (the server's report when there is no such table), its size as
+        // the server estimates it, its columns, and a key to page by.
         const std::string where = " WHERE TABLE_SCHEMA = " + literal(db) + " AND TABLE_NAME = " + literal(t);
+        Value rowCount;
         {
-            const Value kind = firstValue("SELECT TABLE_TYPE FROM information_schema.TABLES" + where);
-            if (!kind.isText()) return false;
-            if (kind.asText() != "BASE TABLE" && kind.asText() != "SYSTEM VERSIONED") {
-                refuse(kBadArgument, t + " is a " + kind.asText() + ", not a table");
+            const StoredResult info = storeRows("SELECT TABLE_TYPE, TABLE_ROWS FROM information_schema.TABLES" + where);
+            if (!info) return false;
+            RowCursor row(info.get());
+            if (!row.seek(1)) {
+                if (!SqlQuery("SELECT 1 FROM " + tsql + " LIMIT 0")) return false;
+                refuse(kBadArgument, t + " is not a table");
                 return false;
             }
+            const std::string kind(row.value(0));
+            if (kind != "BASE TABLE" && kind != "SYSTEM VERSIONED") {
+                refuse(kBadArgument, t + " is a " + kind + ", not a table");
+                return false;
+            }
+            rowCount = Value::numberFromText(row.isNull(1) ? "0" : row.value(1));
         }
+        if (bOnBackUp) bOnBackUp(2, {Value(t), Value(n), Value(i + 1), rowCount});
+        if (cancel) break;
         std::vector<Column> columns;
         {
             const StoredResult rows = storeRows(
@@ -340,7 +512,7 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
             block += definition;
             block += dump::kEol;
         }
-        out.write(block);
+        pipe->text(block);
 
         // The rows, page by page: by key where there is one, else by position in a full order.
         std::string columnList;
@@ -358,27 +530,24 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
                 order += (order.empty() ? "" : ",") + (c.textual ? "CAST(" + c.sql + " AS BINARY)" : c.sql);
         }
         const std::string select = "SELECT " + columnList + " FROM " + tsql;
-        const std::string prefix = "INSERT INTO " + tsql + " (" + columnList + ") VALUES ";
-        std::vector<dump::ValueForm> forms;
+            auto shape = std::make_shared<TableShape>();
+        shape->prefix = "INSERT INTO " + tsql + " (" + columnList + ") VALUES ";
         std::string after;  // the condition for the next page by key
         unsigned long long offset = 0, done = 0;
-        bool hasRows = false, lineOpen = false;
-        std::size_t lineLength = 0;
+        bool hasRows = false;
         while (!columns.empty() && !cancel) {
             std::string sql = select;
             if (!after.empty()) sql += " WHERE " + after;
             sql += " ORDER BY " + order + " LIMIT ";
             sql += key.empty() ? std::to_string(offset) + ", " + std::to_string(size) : std::to_string(size);
-            const StoredResult page = storeRows(sql);
+            StoredResult page = storeRows(sql);
             if (!page) return false;
             const std::uint64_t rows = MYSQLNUMROWS(page.get());
             if (rows == 0) break;
-            if (forms.empty()) {
-                for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(page.get(), true, hMysql_))
-                    forms.push_back(dump::FormOf(f.type, f.charsetNr));
-            }
             if (!hasRows) {
                 hasRows = true;
+                for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(page.get(), true, hMysql_))
+                    shape->forms.push_back(dump::FormOf(f.type, f.charsetNr));
                 block.clear();
                 block += dump::kEol;
                 block += dump::kEol;
@@ -390,53 +559,31 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
                 block += dump::kEol;
                 block += dump::kEol;
                 block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
-                out.write(block);
+                pipe->text(block);
             }
-            RowCursor row(page.get());
-            for (std::uint64_t r = 1; r <= rows && row.seek(r); ++r) {
-                group.assign("(");
-                for (unsigned c = 0; c < row.columns() && c < forms.size(); ++c) {
-                    if (c) group += ',';
-                    if (row.isNull(c))
-                        group += "NULL";
-                    else
-                        dump::AppendValue(group, forms[c], row.value(c));
-                }
-                group += ')';
-                // A new INSERT line before this one would grow past what the server takes.
-                if (lineOpen && lineLength + 1 + group.size() > maxLine) {
-                    out.write(dump::kEol);
-                    lineOpen = false;
-                }
-                if (!lineOpen) {
-                    out.write(prefix);
-                    lineLength = prefix.size();
-                    lineOpen = true;
-                } else {
-                    out.write(",");
-                    ++lineLength;
-                }
-                out.write(group);
-                lineLength += group.size();
-            }
-            if (out.failed()) return fileFailed();
-            done += rows;
             if (!key.empty()) {
-                std::vector<std::string> last;
+                // The next page starts after the key of this one's last row.
+                RowCursor last(page.get());
+                if (!last.seek(rows)) break;
+                std::vector<std::string> values;
                 for (const std::size_t k : key) {
                     std::string v;
-                    dump::AppendValue(v, forms[k], row.value(static_cast<unsigned>(k)));
-                    last.push_back(std::move(v));
+                    dump::AppendValue(v, shape->forms[k], last.value(static_cast<unsigned>(k)));
+                    values.push_back(std::move(v));
                 }
-                after = afterKey(keyNames, last);
+                after = afterKey(keyNames, values);
             }
+            pipe->page(std::move(page), shape);
+            pipe->reap();
+            if (pipe->failed()) return fileFailed();
+            done += rows;
             if (bOnBackUp) bOnBackUp(5, {Value(t), Value(done), rowCount});
             if (rows < static_cast<std::uint64_t>(size)) break;
             offset += static_cast<unsigned long long>(size);
         }
         if (cancel) break;
+        pipe->endRows();
         block.clear();
-        if (lineOpen) block += dump::kEol;
         block += dump::kEol;
         block += dump::kUnlock;
         block += dump::kEol;
@@ -444,15 +591,19 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
         block += std::string(dump::kEnd) + t + std::string(dump::kEol);
         block += dump::kEol;
         block += dump::kEol;
-        out.write(block);
-        if (out.failed()) return fileFailed();
+        pipe->text(block);
+        if (pipe->failed()) return fileFailed();
     }
+    pipe->drain();
+    pipe->reap();
+    if (pipe->failed()) return fileFailed();
 
     // --- the end: the snapshot closes and the session is as it was, then the file ---
     inSnapshot = false;
     const bool committed = SqlQuery("COMMIT");
     changed = false;
     const bool putBack = SqlQuery(session.restoreText(hMysql_));
+    pipe.reset();
     if (cancel) {
         out.discard();
         if (bOnBackUp) bOnBackUp(0);

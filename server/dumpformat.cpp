@@ -261,7 +261,11 @@ std::string SessionVars::restoreText(ConnectionHandle h) const {
         else if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
             sql += v;
         else
-            sql += "'" + MYSQLESCAPE(Value(v), h) + "'";
+        {
+            sql += '\'';
+            sql += MYSQLESCAPE(Value(v), h);
+            sql += '\'';
+        }
     }
     return sql;
 }
@@ -273,7 +277,10 @@ bool DumpWriter::open(const std::string& target) {
     target_ = target;
     const fs::path path(target);
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name(1, '.');
+    name += path.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string pattern = (dir / name).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         error_ = "cannot create a file beside " + target + ": " + errnoText();

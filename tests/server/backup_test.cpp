@@ -296,10 +296,13 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
     return os << ")";
 }
 
-ProgressCallback recorder(std::vector<Call>& calls, std::function<void(const Call&)> then = {}) {
-    return [&calls, then](long step, Args more) {
+// Records the calls; Backup's row estimate (the last value of steps 2 and 5) is left out, as
+// the server's estimate may differ from the count.
+ProgressCallback recorder(std::vector<Call>& calls, std::function<void(const Call&)> then = {}, bool backup = false) {
+    return [&calls, then, backup](long step, Args more) {
         Call c{step, {}};
         for (const Value& v : more) c.args.push_back(v.isText() ? v.asText() : v.isNumber() ? std::to_string(v.asInt()) : "?");
+        if (backup && (step == 2 || step == 5) && !c.args.empty()) c.args.pop_back();
         calls.push_back(c);
         if (then) then(c);
     };
@@ -321,13 +324,13 @@ TEST_F(Backup, ProgressCallsComeInOrderWithTheirArguments) {
     Scratch scratch;
     auto s = connect("vardane_backup_prog");
     std::vector<Call> calls;
-    s->bOnBackUp = recorder(calls);
+    s->bOnBackUp = recorder(calls, {}, true);
     const std::string file = (scratch / "p.dump").string();
     ASSERT_TRUE(s->Backup(Value{"A", "b", "c"}, file, true, false, 2)) << reports();
     const std::vector<Call> want{{1, {}},
-                                 {2, {"a", "3", "1", "3"}}, {5, {"a", "2", "3"}}, {5, {"a", "3", "3"}},
-                                 {2, {"b", "3", "2", "3"}}, {5, {"b", "2", "3"}}, {5, {"b", "3", "3"}},
-                                 {2, {"c", "3", "3", "3"}}, {5, {"c", "2", "3"}}, {5, {"c", "3", "3"}},
+                                 {2, {"a", "3", "1"}}, {5, {"a", "2"}}, {5, {"a", "3"}},
+                                 {2, {"b", "3", "2"}}, {5, {"b", "2"}}, {5, {"b", "3"}},
+                                 {2, {"c", "3", "3"}}, {5, {"c", "2"}}, {5, {"c", "3"}},
                                  {3, {file}}};
     EXPECT_EQ(calls, want);
 
@@ -353,14 +356,16 @@ TEST_F(Backup, CancelAtTheSecondTableLeavesNoFile) {
     auto s = connect("vardane_backup_prog");
     std::vector<Call> calls;
     bool cancel = false;
-    s->bOnBackUp = recorder(calls, [&](const Call& c) {
-        if (c.step == 2 && c.args[2] == "2") cancel = true;
-    });
+    s->bOnBackUp = recorder(
+        calls,
+        [&](const Call& c) {
+            if (c.step == 2 && c.args[2] == "2") cancel = true;
+        },
+        true);
     const std::string file = (scratch / "c.dump").string();
     EXPECT_FALSE(s->Backup(Value{"a", "b", "c"}, file, true, false, 500, Value(), Value(), cancel));
     EXPECT_TRUE(scratch.entries().empty()) << "no file and no temporary file";
-    const std::vector<Call> want{{1, {}}, {2, {"a", "3", "1", "3"}}, {5, {"a", "3", "3"}}, {2, {"b", "3", "2", "3"}},
-                                 {0, {}}};
+    const std::vector<Call> want{{1, {}}, {2, {"a", "3", "1"}}, {5, {"a", "3"}}, {2, {"b", "3", "2"}}, {0, {}}};
     EXPECT_EQ(calls, want);
     EXPECT_TRUE(seen_.empty()) << reports();
     // The session is usable and out of the snapshot: a row written now is seen.
@@ -429,9 +434,10 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
             ops++;
         }
     });
-    std::string counted;
-    s->bOnBackUp = [&](long step, Args more) {
-        if (step == 2) counted = std::to_string(more[3].asInt());
+    // The count of the backup's own snapshot: read on its connection, inside its transaction.
+    Value counted;
+    s->bOnBackUp = [&](long step, Args) {
+        if (step == 2) counted = s->GetRowsFromTable("t");
         // Let the writer go on between the pages.
         if (step == 5) std::this_thread::yield();
     };
@@ -454,7 +460,8 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
     }
     std::set<long> unique(ids.begin(), ids.end());
     EXPECT_EQ(unique.size(), ids.size()) << "no row twice";
-    EXPECT_EQ(std::to_string(ids.size()), counted) << "the dump holds the count of its own snapshot";
+    ASSERT_TRUE(counted.isNumber());
+    EXPECT_EQ(static_cast<long long>(ids.size()), counted.asInt()) << "the dump holds the count of its own snapshot";
     // The rows of one moment: 1..200000 less the first d deleted, plus the first a inserted,
     // with a = d or a = d + 1.
     long deleted = 0, inserted = 0;
