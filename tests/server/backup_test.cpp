@@ -455,7 +455,7 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
         if (line.rfind("INSERT INTO t (id,v) VALUES (", 0) != 0) continue;
         for (std::size_t at = line.find(" VALUES (") + 8; at != std::string::npos; at = line.find(",(", at)) {
             at += line[at] == '(' ? 1 : 2;
-            ids.push_back(std::stol(line.substr(at)));
+            ids.push_back(std::strtol(line.c_str() + at, nullptr, 10));
         }
     }
     std::set<long> unique(ids.begin(), ids.end());
@@ -767,4 +767,46 @@ TEST(DumpFormat, LinesEndAtLfWithoutTheirCr) {
         ASSERT_TRUE(dump::CountLines(path, n, error));
         EXPECT_EQ(n, c.lines.size());
     }
+}
+
+// A table whose rows are gone between the start of its block and its pages (MyISAM has no
+// snapshot) gets the block of an empty table, not half an INSERT line.
+TEST_F(Backup, RowsGoneBeforeTheirPagesLeaveAnEmptyBlock) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_backup_gone");
+    raw_.exec("CREATE DATABASE vardane_backup_gone");
+    raw_.exec("CREATE TABLE vardane_backup_gone.m (id INT PRIMARY KEY) ENGINE=MyISAM");
+    raw_.exec("INSERT INTO vardane_backup_gone.m VALUES (1),(2)");
+    Scratch scratch;
+    auto s = connect("vardane_backup_gone");
+    s->bOnBackUp = [&](long step, Args) {
+        if (step == 2) raw_.exec("DELETE FROM vardane_backup_gone.m");
+    };
+    const std::string file = (scratch / "g.dump").string();
+    ASSERT_TRUE(s->Backup(Value{"m"}, file, false, false, Value(), Value(), "-- end\r\n")) << reports();
+    EXPECT_NE(readAll(file).find("** BEGIN m\r\n\r\nUNLOCK TABLES\r\n\r\n** END m\r\n\r\n\r\n-- end\r\n"),
+              std::string::npos)
+        << readAll(file);
+    EXPECT_EQ(readAll(file).find("INSERT"), std::string::npos);
+}
+
+// A dump in the form the earlier writer made (unquoted one-line definition, dates without
+// hyphens, every row in one line) is read by Restore.
+TEST_F(Backup, RestoresADumpOfTheEarlierWriter) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_backup_old");
+    Scratch scratch;
+    const std::string old =
+        "-- CLASS TVardane, for [x]Brisvale\r\n---------------------------------\r\n\r\n"
+        "** Table: Student\r\n\r\n\r\n** Create database **\r\nCREATE DATABASE IF NOT EXISTS vardane_backup_old\r\n\r\n"
+        "** BEGIN student\r\nDROP TABLE IF EXISTS student\r\n"
+        "CREATE TABLE student (  name varchar(20) NOT NULL,  born date DEFAULT NULL,  student_id int(10) unsigned "
+        "NOT NULL AUTO_INCREMENT,  PRIMARY KEY (student_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4\r\n"
+        "\r\n\r\n--\r\n-- Dumping data for table student\r\n--\r\n\r\n\r\nLOCK TABLES student WRITE;\r\n"
+        "INSERT INTO student (name,born,student_id) VALUES ('Ann','20010203',1),('Bob','        ',2)\r\n"
+        "\r\nUNLOCK TABLES\r\n\r\n** END student\r\n\r\n\r\n-- Dump completed on 01/02/24 10:11:12\r\n";
+    writeAll(scratch / "old.dump", old);
+    auto s = connect("");
+    ASSERT_TRUE(s->Restore((scratch / "old.dump").string())) << reports();
+    EXPECT_EQ(s->cDBName, Value("vardane_backup_old"));
+    EXPECT_EQ(raw_.rows("SELECT name, IFNULL(born, 'none'), student_id FROM vardane_backup_old.student ORDER BY 3"),
+              (std::vector<std::vector<std::string>>{{"Ann", "2001-02-03", "1"}, {"Bob", "0000-00-00", "2"}}));
 }
