@@ -347,6 +347,7 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
     if (!packet.isText()) return false;
     const auto allowed = static_cast<std::size_t>(std::max<long long>(Value::numberFromText(packet.asText()).asInt(), 0));
     // Room for the packet's own header and a margin; never below a usable length.
+    static_assert(dump::kLineCap <= 16u * 1024u * 1024u);
     const std::size_t maxLine = std::max<std::size_t>(std::min(allowed, dump::kLineCap), 8192) - 4096;
 
     dump::SessionVars session({"time_zone", "sql_mode", "character_set_client", "character_set_results",

@@ -26,9 +26,10 @@ inline constexpr std::string_view kFooterStart = "-- Dump completed on ";
 // The statement lines that Restore sends, recognised at the start of a line.
 inline constexpr std::string_view kStatementStarts[] = {"DROP TABLE", "CREATE TABLE", "LOCK TABLES", "INSERT INTO",
                                                         "UNLOCK TABLES"};
-// No INSERT line grows past this (nor past the server's max_allowed_packet); a single row
-// that is longer stands alone on its line.
-inline constexpr std::size_t kLineCap = 16u * 1024u * 1024u;
+// No INSERT line grows past this (nor past the server's max_allowed_packet, and so never
+// past 16 MB); a single row that is longer stands alone on its line. Lines of 1 MB restore
+// faster than longer ones and keep the memory of both sides small.
+inline constexpr std::size_t kLineCap = 1u * 1024u * 1024u;
 
 // Whether a name must be quoted to stand for itself in a statement: not a plain identifier,
 // a dot in it, a first digit, a character beyond U+FFFF, or a reserved word.

@@ -526,6 +526,25 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
     EXPECT_EQ(scalarOn(*s, sumText), before);
     EXPECT_EQ(before.substr(0, 6), "40000 ");
     EXPECT_TRUE(seen_.empty()) << reports();
+
+    // With a smaller max_allowed_packet the lines are shorter still, and the table comes back.
+    ASSERT_TRUE(s->Execute("SET GLOBAL max_allowed_packet = 262144"));
+    auto small = TVardaneSrv::New("127.0.0.1", env["VARDANE_USER"], env["VARDANE_PASSWORD"],
+                                  std::stol(env["VARDANE_PORT"]), 0, "vardane_backup_big", s->bOnError);
+    ASSERT_FALSE(small->lError) << reports();
+    ASSERT_TRUE(small->Backup(Value{"big"}, file, true, true)) << reports();
+    inserts = longest = 0;
+    for (const auto& line : splitCrLf(readAll(file))) {
+        if (line.rfind("INSERT INTO big ", 0) != 0) continue;
+        ++inserts;
+        longest = std::max(longest, line.size());
+    }
+    EXPECT_GE(inserts, 160u);
+    EXPECT_LT(longest, 262144u);
+    ASSERT_TRUE(small->Execute("DROP TABLE big"));
+    ASSERT_TRUE(small->Restore(file)) << reports();
+    EXPECT_EQ(scalarOn(*small, sumText), before);
+    EXPECT_TRUE(seen_.empty()) << reports();
 }
 
 // --- markers, line ends, results and reports ---
