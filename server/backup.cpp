@@ -29,19 +29,6 @@ namespace {
 
 using dump::SqlName;
 
-// Runs a callable when the scope is left, however it is left.
-template <class F>
-class ScopeExit {
-public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ~ScopeExit() { f_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    F f_;
-};
-
 struct Column {
     std::string name;
     std::string sql;       // the name as SQL text
@@ -369,7 +356,7 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
         (void)MYSQLQUERY(hMysql_, sql);
         settle();
     };
-    ScopeExit leave([&]() noexcept {
+    dump::ScopeExit leave([&]() noexcept {
         if (inSnapshot) quiet("ROLLBACK");
         if (changed) quiet(session.restoreText(hMysql_));
     });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vardane/binding.h"
@@ -30,6 +31,20 @@ inline constexpr std::string_view kStatementStarts[] = {"DROP TABLE", "CREATE TA
 // past 16 MB); a single row that is longer stands alone on its line. Lines of 1 MB restore
 // faster than longer ones and keep the memory of both sides small.
 inline constexpr std::size_t kLineCap = 1u * 1024u * 1024u;
+
+// Runs a callable when the scope is left, however it is left (a report that abandons the
+// run, an exception from a callback).
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ~ScopeExit() { f_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F f_;
+};
 
 // Whether a name must be quoted to stand for itself in a statement: not a plain identifier,
 // a dot in it, a first digit, a character beyond U+FFFF, or a reserved word.

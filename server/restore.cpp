@@ -15,18 +15,6 @@ namespace vardane {
 
 namespace {
 
-template <class F>
-class ScopeExit {
-public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ~ScopeExit() { f_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    F f_;
-};
-
 // The database name of a CREATE DATABASE line: bare, or between backticks.
 std::string databaseOf(std::string_view rest) {
     rest = Trim(rest);
@@ -103,7 +91,7 @@ bool TVardaneSrv::Restore(const Value& file, bool& cancel) {
         };
         // On an early way out (a report that abandons the run, an exception from a callback)
         // the tables are unlocked and the session is put back without further reports.
-        ScopeExit leave([&]() noexcept {
+        dump::ScopeExit leave([&]() noexcept {
             if (locked) quiet("UNLOCK TABLES");
             if (changed) quiet(session.restoreText(hMysql_));
         });

@@ -471,7 +471,9 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
     EXPECT_TRUE(inserted == deleted || inserted == deleted + 1) << inserted << " " << deleted;
     EXPECT_EQ(static_cast<long>(unique.size()), 200000 - deleted + inserted);
     EXPECT_EQ(*unique.begin(), deleted + 1);
-    if (inserted > 0) EXPECT_EQ(*unique.rbegin(), 1000000 + inserted);
+    if (inserted > 0) {
+        EXPECT_EQ(*unique.rbegin(), 1000000 + inserted);
+    }
     EXPECT_GT(deleted, 0) << "the writer wrote before the snapshot";
     EXPECT_LT(static_cast<long>(deleted * 2), ops.load()) << "and after it";
 }
@@ -569,8 +571,11 @@ TEST_F(Backup, MarkersCountOnlyAtTheStartOfALine) {
     EXPECT_EQ(s->cDBName, Value("vardane_backup_mark"));
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'zz'"), "0");
     EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR '|') FROM vardane_backup_mark.t"), before);
-    for (const Call& c : calls)
-        if (c.step == 3) EXPECT_NE(c.args[0], "other");
+    for (const Call& c : calls) {
+        if (c.step == 3) {
+            EXPECT_NE(c.args[0], "other");
+        }
+    }
 
     // The same dump with its line ends turned into LF alone restores the same.
     raw_.exec("DROP DATABASE vardane_backup_mark");
@@ -828,4 +833,46 @@ TEST_F(Backup, RestoresADumpOfTheEarlierWriter) {
     EXPECT_EQ(s->cDBName, Value("vardane_backup_old"));
     EXPECT_EQ(raw_.rows("SELECT name, IFNULL(born, 'none'), student_id FROM vardane_backup_old.student ORDER BY 3"),
               (std::vector<std::vector<std::string>>{{"Ann", "2001-02-03", "1"}, {"Bob", "0000-00-00", "2"}}));
+}
+
+// A report that abandons the run between LOCK TABLES and UNLOCK TABLES (no error callback, a
+// handler that unwinds): the tables are unlocked and the session is put back all the same.
+TEST_F(Backup, RestoreAbandonedByAReportUnlocksAndPutsTheSessionBack) {
+    createThreeTables(raw_);
+    Scratch scratch;
+    writeAll(scratch / "x.dump", "LOCK TABLES a WRITE;\r\nINSERT INTO a (id,v) VALUES (7,'seven')\r\n"
+                                 "INSERT INTO a (no_such_column) VALUES (1)\r\nUNLOCK TABLES\r\n");
+    auto s = TVardaneSrv::New(Address().host, Address().user, Address().password, Address().port, 0,
+                              "vardane_backup_prog");
+    ASSERT_FALSE(s->lError);
+    ASSERT_TRUE(s->Execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES', foreign_key_checks = 1, time_zone = '+03:00'"));
+    const std::string session = "SELECT CONCAT_WS('|', @@sql_mode, @@foreign_key_checks, @@unique_checks, @@time_zone, "
+                                "@@character_set_client)";
+    const std::string before = scalarOn(*s, session);
+    const auto abandoned = AbandonOnError([&] { (void)s->Restore((scratch / "x.dump").string()); });
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(*abandoned->SubCode, 1054);
+    EXPECT_EQ(scalarOn(*s, session), before);
+    // Not locked: a table outside the LOCK TABLES list can be read.
+    EXPECT_EQ(scalarOn(*s, "SELECT COUNT(*) FROM b"), "3");
+    EXPECT_EQ(scalarOn(*s, "SELECT v FROM a WHERE id = 7"), "seven");
+}
+
+// The same for a Backup: no temporary file stays, the snapshot ends, the session is back.
+TEST_F(Backup, BackupAbandonedByAReportLeavesNoFileAndPutsTheSessionBack) {
+    createThreeTables(raw_);
+    Scratch scratch;
+    auto s = TVardaneSrv::New(Address().host, Address().user, Address().password, Address().port, 0,
+                              "vardane_backup_prog");
+    ASSERT_FALSE(s->lError);
+    ASSERT_TRUE(s->Execute("SET SESSION sql_mode = 'ANSI_QUOTES', time_zone = '+03:00', tx_isolation = 'READ-COMMITTED'"));
+    const std::string session = "SELECT CONCAT_WS('|', @@sql_mode, @@time_zone, @@tx_isolation, @@character_set_results, "
+                                "@@in_transaction)";
+    const std::string before = scalarOn(*s, session);
+    const auto abandoned =
+        AbandonOnError([&] { (void)s->Backup(Value{"a", "no_such"}, (scratch / "x.dump").string(), true); });
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(*abandoned->SubCode, 1146);
+    EXPECT_TRUE(scratch.entries().empty());
+    EXPECT_EQ(scalarOn(*s, session), before);
 }
