@@ -72,6 +72,11 @@ std::string afterKey(const std::vector<std::string>& names, const std::vector<st
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// Pages up to this size are written while the next ones are read (a few are held at once);
+// a larger page is written alone.
+constexpr std::size_t kLargePage = 4u * 1024u * 1024u;
+constexpr int kPagesAhead = 4;
+
 // What the rows of one table are written with: the start of its INSERT lines and the form of
 // each column's values.
 struct TableShape {
@@ -81,7 +86,7 @@ struct TableShape {
 
 // Writes the dump on a thread of its own, so that the server reads the next page while the
 // last one is turned into text: texts and pages are written in the order they are given. The
-// pages go back to the calling thread to be released there (reap), and at most two wait.
+// pages go back to the calling thread to be released there (reap), and a few wait at most.
 class Pipeline {
 public:
     Pipeline(dump::DumpWriter& out, std::size_t maxLine) : out_(out), maxLine_(maxLine), worker_([this] { run(); }) {}
@@ -101,7 +106,7 @@ public:
     void endRows() { push(Item{Item::EndRows, {}, StoredResult(), nullptr}); }
     void page(StoredResult rows, std::shared_ptr<const TableShape> shape) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return pages_ < 2 || failed_; });
+        cv_.wait(lock, [&] { return pages_ < kPagesAhead || failed_; });
         ++pages_;
         queue_.push_back(Item{Item::Page, {}, std::move(rows), std::move(shape)});
         lock.unlock();
@@ -549,9 +554,13 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
                 block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
                 pipe->text(block);
             }
+            // The page's size, and its last row.
+            std::size_t bytes = 0;
+            RowCursor last(page.get());
+            for (std::uint64_t r = 1; r <= rows && last.seek(r); ++r)
+                for (unsigned c = 0; c < last.columns(); ++c) bytes += last.value(c).size();
             if (!key.empty()) {
                 // The next page starts after the key of this one's last row.
-                RowCursor last(page.get());
                 if (!last.seek(rows)) break;
                 std::vector<std::string> values;
                 for (const std::size_t k : key) {
@@ -561,7 +570,11 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
                 }
                 after = afterKey(keyNames, values);
             }
+            // A large page is written alone: no other page is held while it is.
+            const bool large = bytes > kLargePage;
+            if (large) pipe->drain();
             pipe->page(std::move(page), shape);
+            if (large) pipe->drain();
             pipe->reap();
             if (pipe->failed()) return fileFailed();
             done += rows;
