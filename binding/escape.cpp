@@ -37,8 +37,20 @@ std::string MYSQLESCAPE(const Value& text, ConnectionHandle h) {
 }
 
 std::string VAL2ESCAPE(const Value& text) {
+    if (!text.isText() || text.asText().empty()) return {};
+    std::string out;
+    out.reserve(2 * text.asText().size() + 1);
+    VAL2ESCAPEAPPEND(out, text.asText());
+    return out;
+}
+
+void VAL2ESCAPEAPPEND(std::string& out, std::string_view text) {
+    if (text.empty()) return;
     detail::ensureLibrary();
-    return escapeWith(text, [](char* to, const char* from, unsigned long n) { return mysql_escape_string(to, from, n); });
+    const std::size_t at = out.size();
+    out.resize(at + 2 * text.size() + 1);
+    const unsigned long m = mysql_escape_string(out.data() + at, text.data(), static_cast<unsigned long>(text.size()));
+    out.resize(m == static_cast<unsigned long>(-1) ? at : at + m);
 }
 
 namespace {

@@ -8,7 +8,7 @@ namespace vardane {
 
 namespace {
 
-constexpr std::array<std::pair<long, std::string_view>, 34> kTexts{{
+constexpr std::array<std::pair<long, std::string_view>, 35> kTexts{{
     {kEmptyDatabaseName, "empty database name"},
     {kStructureRowShort, "a table structure row has fewer than 6 elements"},
     {kStructureNotNull, "a table structure row's not-null element is neither logical nor nil"},
@@ -43,6 +43,7 @@ constexpr std::array<std::pair<long, std::string_view>, 34> kTexts{{
     {kCharsetMismatch, "the server does not use the connection's character set"},
     {kServerRefusedRow, "the server reported an error"},
     {kCancelled, "cancelled"},
+    {kNotReplicated, "the table's engine is not replicated by the cluster (only InnoDB is)"},
 }};
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Start or stop a private MariaDB instance for the demo and the tests.
 #
-#   scripts/server.sh start DIR [--strict]
+#   scripts/server.sh start DIR [--strict] [--server-option=OPTION ...]
 #   scripts/server.sh stop DIR
+#
+# --server-option passes one more option to mariadbd (e.g.
+# --server-option=--max-allowed-packet=16M); it may be given several times.
 #
 # DIR holds everything of the instance: data/ (data directory), mysqld.sock,
 # mysqld.pid, mysqld.log and env. env is a sourceable KEY=value file with
@@ -26,7 +29,7 @@ die() { echo "server.sh: $*" >&2; exit 1; }
 say() { echo "server.sh: $*"; }
 
 usage() {
-    echo "usage: $0 start DIR [--strict]" >&2
+    echo "usage: $0 start DIR [--strict] [--server-option=OPTION ...]" >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -184,7 +187,7 @@ cmd_start() {
         setsid "$mariadbd" --defaults-file="$CNF" \
             --datadir="$DATADIR" --socket="$sock" --port="$port" \
             --pid-file="$DIR/mysqld.pid" --log-error="$DIR/mysqld.log" \
-            --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" \
+            --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" "${SERVER_OPTIONS[@]}" \
             </dev/null >>"$DIR/mysqld.out" 2>&1 9>&- &
         local child=$! i alive=1
         for ((i = 0; i < 120; i++)); do
@@ -306,9 +309,11 @@ ACTION=$1
 DIR_ARG=$2
 shift 2
 STRICT=0
+SERVER_OPTIONS=()
 for a in "$@"; do
     case "$a" in
         --strict) STRICT=1 ;;
+        --server-option=?*) SERVER_OPTIONS+=("${a#--server-option=}") ;;
         *) usage ;;
     esac
 done

@@ -208,6 +208,10 @@ private:
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
 // The same without a connection, for code that has none.
 [[nodiscard]] std::string VAL2ESCAPE(const Value& text);
+// Appends the escaped form of VAL2ESCAPE to `out`, without a Value or a buffer of its own:
+// the backslash form, the same whatever a connection's quoting mode (NO_BACKSLASH_ESCAPES);
+// safe for ASCII-compatible character sets such as utf8mb4 and latin1.
+void VAL2ESCAPEAPPEND(std::string& out, std::string_view text);
 // The whole content of a regular file, bytes as stored; "" when the name is not a non-empty
 // text, the file cannot be opened, is empty, is no regular file (a directory, FIFO, socket or
 // device), is 4 GiB or larger, or fails part way. Never waits for a writer; the file is

@@ -46,6 +46,7 @@ enum InternalError : long {
     kCharsetMismatch = 9031,       // the server does not use the connection's character set
     kServerRefusedRow = 9032,      // the server answered a statement with an error row (OPTIMIZE)
     kCancelled = 9033,             // Backup, Restore: the run was cancelled
+    kNotReplicated = 9034,         // Restore on a Galera node: a table's engine is not replicated
 };
 
 // The text of an internal error code, "" for a number that is none.

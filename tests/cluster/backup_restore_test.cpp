@@ -12,7 +12,6 @@ using namespace vardane;
 using namespace vardane::test::cluster;
 namespace fs = std::filesystem;
 
-#ifdef VARDANE_HAS_BACKUP
 namespace {
 
 const char* const kTables[] = {"bk_plain", "bk_texts", "bk_empty"};
@@ -29,16 +28,11 @@ std::string checksums(const Node& n) {
 }
 
 }  // namespace
-#endif
 
-// DISABLED: waits for Backup and Restore (being built; the body is compiled once the library
-// defines them). On a cluster Restore must leave out the dump's LOCK TABLES / UNLOCK TABLES
-// lines when wsrep_on is set (explicit table locks are not replicated) and report tables of
-// engines other than InnoDB, which Galera does not replicate.
-TEST(BackupRestoreOnCluster, DISABLED_BackupOnOneNodeRestoreThroughTheProxyIsEqualOnAllNodes) {
-#ifndef VARDANE_HAS_BACKUP
-    GTEST_SKIP() << "the library does not define Backup and Restore yet";
-#else
+// On a cluster Restore leaves out the dump's LOCK TABLES / UNLOCK TABLES lines (explicit table
+// locks are not replicated) and reports tables of engines other than InnoDB, which Galera does
+// not replicate.
+TEST(BackupRestoreOnCluster, BackupOnOneNodeRestoreThroughTheProxyIsEqualOnAllNodes) {
     if (!Whole()) Restore();
     ASSERT_TRUE(Whole()) << "the cluster is not whole (three synced nodes behind the proxy)";
     const Cluster c = Current();
@@ -89,5 +83,4 @@ TEST(BackupRestoreOnCluster, DISABLED_BackupOnOneNodeRestoreThroughTheProxyIsEqu
         EXPECT_EQ(node.scalar("SELECT COUNT(*) FROM bk_empty"), "0");
         EXPECT_EQ(checksums(n), before);
     }
-#endif
 }

@@ -1,0 +1,444 @@
+// The dump file's shared pieces: names and values as SQL text, the one-line definition,
+// session variables, and the file written beside its target and read back line by line.
+#include "server/dumpformat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "vardane/codes.h"
+#include "vardane/server.h"
+#include "vardane/text.h"
+
+namespace vardane::dump {
+
+namespace {
+
+// Words that cannot stand bare as a name in a column definition, an index column list or an
+// expression (the server's reserved words, and a few that are reserved in some contexts).
+constexpr std::string_view kReserved[] = {
+"ACCESSIBLE", "ADD", "ALL", "ALTER", "ANALYZE", "AND", "AS", "ASC", 
+"ASENSITIVE", "BEFORE", "BETWEEN", "BIGINT", "BINARY", "BLOB", "BOTH", "BY", 
+"CALL", "CASCADE", "CASE", "CHANGE", "CHAR", "CHARACTER", "CHECK", "COLLATE", 
+"COLUMN", "CONDITION", "CONSTRAINT", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT_DATE", 
+"CURRENT_ROLE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DATABASES", "DAY_HOUR", 
+"DAY_MICROSECOND", "DAY_MINUTE", "DAY_SECOND", "DEC", "DECIMAL", "DECLARE", "DEFAULT", "DELAYED", 
+"DELETE", "DELETE_DOMAIN_ID", "DESC", "DESCRIBE", "DETERMINISTIC", "DISTINCT", "DISTINCTROW", "DIV", 
+"DOUBLE", "DO_DOMAIN_IDS", "DROP", "DUAL", "EACH", "ELSE", "ELSEIF", "ENCLOSED", 
+"ESCAPED", "EXCEPT", "EXISTS", "EXIT", "EXPLAIN", "FALSE", "FETCH", "FLOAT", 
+"FLOAT4", "FLOAT8", "FOR", "FORCE", "FOREIGN", "FROM", "FULLTEXT", "GENERAL", 
+"GRANT", "GROUP", "HAVING", "HIGH_PRIORITY", "HOUR_MICROSECOND", "HOUR_MINUTE", "HOUR_SECOND", "IF", 
+"IGNORE", "IGNORE_DOMAIN_IDS", "IGNORE_SERVER_IDS", "IN", "INDEX", "INFILE", "INNER", "INOUT", 
+"INSENSITIVE", "INSERT", "INT", "INT1", "INT2", "INT3", "INT4", "INT8", 
+"INTEGER", "INTERSECT", "INTERVAL", "INTO", "IS", "ITERATE", "JOIN", "KEY", 
+"KEYS", "KILL", "LEADING", "LEAVE", "LEFT", "LIKE", "LIMIT", "LINEAR", 
+"LINES", "LOAD", "LOCALTIME", "LOCALTIMESTAMP", "LOCK", "LONG", "LONGBLOB", "LONGTEXT", 
+"LOOP", "LOW_PRIORITY", "MASTER_DEMOTE_TO_REPLICA", "MASTER_DEMOTE_TO_SLAVE", "MASTER_HEARTBEAT_PERIOD", "MASTER_SSL_VERIFY_SERVER_CERT", "MATCH", "MAXVALUE", 
+"MEDIUMBLOB", "MEDIUMINT", "MEDIUMTEXT", "MIDDLEINT", "MINUTE_MICROSECOND", "MINUTE_SECOND", "MOD", "MODIFIES", 
+"NATURAL", "NOT", "NO_WRITE_TO_BINLOG", "NULL", "NUMERIC", "OFFSET", "ON", "OPTIMIZE", 
+"OPTION", "OPTIONALLY", "OR", "ORDER", "OUT", "OUTER", "OUTFILE", "OVER", 
+"PAGE_CHECKSUM", "PARSE_VCOL_EXPR", "PARTITION", "PERIOD", "PORTION", "POSITION", "PRECISION", "PRIMARY", 
+"PROCEDURE", "PURGE", "RANGE", "READ", "READS", "READ_WRITE", "REAL", "RECURSIVE", 
+"REFERENCES", "REF_SYSTEM_ID", "REGEXP", "RELEASE", "RENAME", "REPEAT", "REPLACE", "REQUIRE", 
+"RESIGNAL", "RESTRICT", "RETURN", "RETURNING", "REVOKE", "RIGHT", "RLIKE", "ROWS", 
+"ROW_NUMBER", "SCHEMA", "SCHEMAS", "SECOND_MICROSECOND", "SELECT", "SENSITIVE", "SEPARATOR", "SET", 
+"SHOW", "SIGNAL", "SLOW", "SMALLINT", "SPATIAL", "SPECIFIC", "SQL", "SQLEXCEPTION", 
+"SQLSTATE", "SQLWARNING", "SQL_BIG_RESULT", "SQL_CALC_FOUND_ROWS", "SQL_SMALL_RESULT", "SSL", "STARTING", "STATS_AUTO_RECALC", 
+"STATS_PERSISTENT", "STATS_SAMPLE_PAGES", "STRAIGHT_JOIN", "TABLE", "TERMINATED", "THEN", "TINYBLOB", "TINYINT", 
+"TINYTEXT", "TO", "TRAILING", "TRIGGER", "TRUE", "UNDO", "UNION", "UNIQUE", 
+"UNLOCK", "UNSIGNED", "UPDATE", "USAGE", "USE", "USING", "UTC_DATE", "UTC_TIME", 
+"UTC_TIMESTAMP", "VALUES", "VARBINARY", "VARCHAR", "VARCHARACTER", "VARYING", "WHEN", "WHERE", 
+"WHILE", "WINDOW", "WITH", "WRITE", "XOR", "YEAR_MONTH", "ZEROFILL", 
+};
+
+bool isReserved(std::string_view name) {
+    const std::string upper = AsciiUpper(name);
+    return std::binary_search(std::begin(kReserved), std::end(kReserved), std::string_view(upper));
+}
+
+bool isWordChar(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+           u >= 0x80;
+}
+
+bool isNumberText(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    bool digit = false;
+    for (const char c : s) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E')
+            return false;
+    }
+    return digit;
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view name) {
+    if (!IsPlainIdentifier(name) || name.find('.') != std::string_view::npos) return true;
+    if (name[0] >= '0' && name[0] <= '9') return true;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) >= 0xF0) return true;  // beyond U+FFFF
+    return isReserved(name);
+}
+
+std::string SqlName(std::string_view name) {
+    if (!NeedsQuoting(name)) return std::string(name);
+    std::string out = "`";
+    for (const char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    out += '`';
+    return out;
+}
+
+ValueForm FormOf(int type, int charsetNr) noexcept {
+    switch (type) {
+        case kTypeNull: return ValueForm::Null;
+        case kTypeDecimal:
+        case kTypeNewDecimal:
+        case kTypeTiny:
+        case kTypeShort:
+        case kTypeLong:
+        case kTypeLongLong:
+        case kTypeInt24:
+        case kTypeFloat:
+        case kTypeDouble:
+        case kTypeYear: return ValueForm::Number;
+        case kTypeTimestamp:
+        case kTypeDate:
+        case kTypeTime:
+        case kTypeDateTime:
+        case kTypeNewDate: return ValueForm::Quoted;
+        default: return charsetNr == kBinaryCharset ? ValueForm::Hex : ValueForm::Quoted;
+    }
+}
+
+void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    switch (form) {
+        case ValueForm::Null: out += "NULL"; return;
+        case ValueForm::Number:
+            if (isNumberText(raw)) {
+                out += raw;
+                return;
+            }
+            break;  // not a number after all: quoted
+        case ValueForm::Hex:
+            if (raw.empty()) {
+                out += "''";
+                return;
+            }
+            out += "0x";
+            for (const char c : raw) {
+                const auto u = static_cast<unsigned char>(c);
+                out += kDigits[u >> 4];
+                out += kDigits[u & 15];
+            }
+            return;
+        case ValueForm::Quoted: break;
+    }
+    out += '\'';
+    VAL2ESCAPEAPPEND(out, raw);
+    out += '\'';
+}
+
+std::string OneLineDefinition(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    // A line break between tokens goes; a blank takes its place only where two words would meet.
+    auto lineBreak = [&](std::size_t i) {
+        const std::size_t next = i + 1;
+        if (!out.empty() && isWordChar(out.back()) && next < s.size() && isWordChar(s[next])) out += ' ';
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\n' || c == '\r') {
+            lineBreak(i);
+            ++i;
+        } else if (c == '`') {
+            std::string name;
+            std::size_t j = i + 1;
+            for (; j < s.size(); ++j) {
+                if (s[j] == '`') {
+                    if (j + 1 < s.size() && s[j + 1] == '`') {
+                        name += '`';
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+                name += s[j];
+            }
+            if (name.find_first_of("\r\n") != std::string::npos) return {};
+            out += SqlName(name);
+            i = j + 1;
+        } else if (c == '\'' || c == '"') {
+            // A string literal, kept as the server wrote it; a raw line break in it escaped.
+            out += c;
+            std::size_t j = i + 1;
+            for (; j < s.size(); ++j) {
+                const char d = s[j];
+                if (d == '\\' && j + 1 < s.size()) {
+                    out += d;
+                    out += s[++j];
+                    continue;
+                }
+                if (d == c) {
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        out += d;
+                        out += s[++j];
+                        continue;
+                    }
+                    break;
+                }
+                if (d == '\n')
+                    out += "\\n";
+                else if (d == '\r')
+                    out += "\\r";
+                else
+                    out += d;
+            }
+            if (j < s.size()) out += c;
+            i = j + 1;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return std::string(Trim(out));
+}
+
+// --- SessionVars ---
+
+std::string SessionVars::selectText() const {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (i) sql += ", ";
+        sql += "@@SESSION." + names_[i];
+    }
+    return sql;
+}
+
+bool SessionVars::keep(ResultHandle result) {
+    RowCursor row(result);
+    if (!row.seek(1) || row.columns() != names_.size()) return false;
+    values_.clear();
+    nulls_.clear();
+    for (unsigned i = 0; i < row.columns(); ++i) {
+        values_.emplace_back(row.value(i));
+        nulls_.push_back(row.isNull(i));
+    }
+    kept_ = true;
+    return true;
+}
+
+std::string SessionVars::value(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size() && i < values_.size(); ++i)
+        if (names_[i] == name) return values_[i];
+    return {};
+}
+
+std::string SessionVars::restoreText(ConnectionHandle h) const {
+    std::string sql = "SET SESSION ";
+    for (std::size_t i = 0; i < names_.size() && i < values_.size(); ++i) {
+        if (i) sql += ", ";
+        sql += names_[i] + " = ";
+        const std::string& v = values_[i];
+        if (nulls_[i])
+            sql += "NULL";
+        else if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            sql += v;
+        else
+        {
+            sql += '\'';
+            sql += MYSQLESCAPE(Value(v), h);
+            sql += '\'';
+        }
+    }
+    return sql;
+}
+
+// --- DumpWriter ---
+
+bool DumpWriter::open(const std::string& target) {
+    namespace fs = std::filesystem;
+    target_ = target;
+    const fs::path path(target);
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string name(1, '.');
+    name += path.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string pattern = (dir / name).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error_ = "cannot create a file beside " + target + ": " + errnoText();
+        return false;
+    }
+    fd_ = fd;
+    temp_ = pattern;
+    // A replaced dump keeps its permissions; a new one is readable by its owner only.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd_, st.st_mode & 07777);
+    buf_.reserve(1u << 20);
+    return true;
+}
+
+void DumpWriter::fail(const std::string& what) {
+    if (error_.empty()) error_ = what + " " + (temp_.empty() ? target_ : temp_) + ": " + errnoText();
+}
+
+bool DumpWriter::flush() {
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+            buf_.clear();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+    return true;
+}
+
+void DumpWriter::write(std::string_view text) {
+    if (fd_ < 0 || failed()) return;
+    if (buf_.size() + text.size() > (1u << 20) && !flush()) return;
+    if (text.size() >= (1u << 20)) {
+        buf_.assign(text);
+        flush();
+        return;
+    }
+    buf_ += text;
+}
+
+bool DumpWriter::commit() {
+    if (fd_ < 0) {
+        if (error_.empty()) error_ = "no file is open for " + target_;
+        return false;
+    }
+    if (!failed()) flush();
+    if (!failed() && ::fsync(fd_) != 0) fail("cannot write");
+    if (::close(fd_) != 0 && !failed()) fail("cannot close");
+    fd_ = -1;
+    if (!failed() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        error_ = "cannot put the dump in place as " + target_ + ": " + errnoText();
+    }
+    if (failed()) {
+        discard();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+void DumpWriter::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+// --- LineReader ---
+
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = "cannot open " + path + ": " + errnoText();
+        return false;
+    }
+    buf_.reserve(1u << 20);
+    return true;
+}
+
+bool LineReader::fill() {
+    if (eof_ || fd_ < 0) return false;
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    const std::size_t have = buf_.size();
+    const std::size_t block = 1u << 20;
+    buf_.resize(have + block);
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf_.data() + have, block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = "cannot read the file: " + errnoText();
+            buf_.resize(have);
+            eof_ = true;
+            return false;
+        }
+        buf_.resize(have + static_cast<std::size_t>(n));
+        if (n == 0) eof_ = true;
+        return n > 0;
+    }
+}
+
+bool LineReader::next(std::string& line) {
+    line.clear();
+    if (lastGiven_ || !error_.empty()) return false;
+    for (;;) {
+        const std::size_t nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            line.append(buf_, pos_, nl - pos_);
+            pos_ = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        // No line end in what is held: keep the part read and fetch the next block.
+        line.append(buf_, pos_, std::string::npos);
+        buf_.clear();
+        pos_ = 0;
+        if (!fill()) {
+            if (!error_.empty()) return false;
+            // The text after the last line end is the last line.
+            lastGiven_ = true;
+            return true;
+        }
+    }
+}
+
+bool CountLines(const std::string& path, std::uint64_t& lines, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + errnoText();
+        return false;
+    }
+    std::vector<char> block(1u << 20);
+    std::uint64_t count = 1;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + errnoText();
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        count += static_cast<std::uint64_t>(std::count(block.data(), block.data() + n, '\n'));
+    }
+    ::close(fd);
+    lines = count;
+    return true;
+}
+
+}  // namespace vardane::dump

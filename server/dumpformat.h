@@ -1,0 +1,145 @@
+// The dump file's pieces shared by Backup and Restore: its fixed texts, names as SQL text,
+// values as SQL literals, the one-line table definition, session variables kept and put back,
+// the file written beside its target and the file read line by line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vardane/binding.h"
+
+namespace vardane::dump {
+
+inline constexpr std::string_view kEol = "\r\n";
+inline constexpr std::string_view kDefaultHeader = "-- CLASS TVardane, for [x]Brisvale\r\n---------------------------------\r\n";
+inline constexpr std::string_view kTableLine = "** Table: ";
+inline constexpr std::string_view kCreateDatabaseLine = "** Create database **";
+inline constexpr std::string_view kCreateDatabase = "CREATE DATABASE IF NOT EXISTS ";
+inline constexpr std::string_view kBegin = "** BEGIN ";
+inline constexpr std::string_view kEnd = "** END ";
+inline constexpr std::string_view kDropTable = "DROP TABLE IF EXISTS ";
+inline constexpr std::string_view kDumping = "-- Dumping data for table ";
+inline constexpr std::string_view kUnlock = "UNLOCK TABLES";
+inline constexpr std::string_view kFooterStart = "-- Dump completed on ";
+// The statement lines that Restore sends, recognised at the start of a line.
+inline constexpr std::string_view kStatementStarts[] = {"DROP TABLE", "CREATE TABLE", "LOCK TABLES", "INSERT INTO",
+                                                        "UNLOCK TABLES"};
+// No INSERT line grows past this (nor past the server's max_allowed_packet, and so never
+// past 16 MB); a single row that is longer stands alone on its line. Lines of 1 MB restore
+// faster than longer ones and keep the memory of both sides small.
+inline constexpr std::size_t kLineCap = 1u * 1024u * 1024u;
+
+// Runs a callable when the scope is left, however it is left (a report that abandons the
+// run, an exception from a callback).
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ~ScopeExit() { f_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F f_;
+};
+
+// Whether a name must be quoted to stand for itself in a statement: not a plain identifier,
+// a dot in it, a first digit, a character beyond U+FFFF, or a reserved word.
+[[nodiscard]] bool NeedsQuoting(std::string_view name);
+// The name as SQL text: bare when it can stand bare, else between backticks (a backtick in it
+// doubled).
+[[nodiscard]] std::string SqlName(std::string_view name);
+
+// How a column's values are written, by the type and character set the server reports.
+enum class ValueForm : std::uint8_t { Number, Quoted, Hex, Null };
+[[nodiscard]] ValueForm FormOf(int type, int charsetNr) noexcept;
+// Appends a value as the server sent it, as a literal that stores the same value: numbers with
+// their digits, binary as a hex literal, other values quoted and escaped (backslash form).
+void AppendValue(std::string& out, ValueForm form, std::string_view raw);
+
+// The statement of SHOW CREATE TABLE on one line: line breaks between tokens dropped (or a
+// blank where two words would meet), identifiers bare where they can stand bare and kept
+// quoted where they cannot, string literals kept (a raw line break in one escaped). Empty when
+// the statement cannot stand on one line (a name holds a line break).
+[[nodiscard]] std::string OneLineDefinition(std::string_view statement);
+
+// Session variables kept before a run and put back after it.
+class SessionVars {
+public:
+    explicit SessionVars(std::vector<std::string> names) : names_(std::move(names)) {}
+    // SELECT of the variables' session values, in order.
+    [[nodiscard]] std::string selectText() const;
+    // Keeps the values of the first row of that SELECT; false when there is none.
+    bool keep(ResultHandle result);
+    [[nodiscard]] bool kept() const noexcept { return kept_; }
+    // The value kept for a variable ("" when unknown; null values read as "").
+    [[nodiscard]] std::string value(std::string_view name) const;
+    // SET SESSION of every variable to the value kept.
+    [[nodiscard]] std::string restoreText(ConnectionHandle h) const;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::string> values_;
+    std::vector<bool> nulls_;
+    bool kept_ = false;
+};
+
+// A dump written to a temporary file beside its target and renamed over it only when it is
+// complete. Dropped unfinished (failure, cancel), the temporary file is removed.
+class DumpWriter {
+public:
+    DumpWriter() = default;
+    DumpWriter(const DumpWriter&) = delete;
+    DumpWriter& operator=(const DumpWriter&) = delete;
+    ~DumpWriter() { discard(); }
+    // Creates the temporary file; false (and error()) when it cannot be created.
+    bool open(const std::string& target);
+    // Buffered; a failed write shows in failed() and error().
+    void write(std::string_view text);
+    [[nodiscard]] bool failed() const noexcept { return !error_.empty(); }
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+    // Writes out, syncs and closes the temporary file and renames it over the target; false
+    // (and error()) when any step fails, and then no file is left beside the target.
+    bool commit();
+    // Removes the temporary file (nothing when there is none).
+    void discard() noexcept;
+    [[nodiscard]] const std::string& tempName() const noexcept { return temp_; }
+
+private:
+    bool flush();
+    void fail(const std::string& what);
+    int fd_ = -1;
+    std::string target_, temp_, buf_, error_;
+};
+
+// A dump read line by line: lines end at LF, and a CR before the LF is dropped; the text
+// after the last LF (normally empty) is the last line. Holds one line and one block of the
+// file at a time.
+class LineReader {
+public:
+    LineReader() = default;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader();
+    // Opens the file; false (and error()) when it cannot be opened.
+    bool open(const std::string& path);
+    // The next line; false after the last one or on a read error (error() tells).
+    bool next(std::string& line);
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+
+private:
+    bool fill();
+    int fd_ = -1;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false, lastGiven_ = false;
+    std::string error_;
+};
+
+// The number of lines of a file as LineReader gives them; false (and the reason) on failure.
+bool CountLines(const std::string& path, std::uint64_t& lines, std::string& error);
+
+}  // namespace vardane::dump
