@@ -118,17 +118,39 @@ TEST_F(Faults, KilledServerEndsTheStatementList) {
     }
 }
 
+// A kill right after the last statement: the commit meets the lost connection, so the run ends
+// with false and 9025 ("COMMIT"), and nothing is committed.
+TEST_F(Faults, KillBeforeTheCommitIsNoSuccess) {
+    std::vector<Reported> seen;
+    auto s = server_->connect("vardane_fault", recordInto(seen));
+    const Value list = inserts(5);
+    EXPECT_FALSE(s->MultiQuery(list, true, [&](long i) {
+        if (i == 5) server_->kill();
+    }));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().number, kMultiQueryAborted);
+    EXPECT_EQ(seen.back().extra, "COMMIT");
+    server_->restart();
+    EXPECT_EQ(count(), 0);
+}
+
 // A statement that meets a connection the server has closed (2006) is reported as not run; the
 // reconnect itself stays silent and nothing is sent twice. The ping sees the closed connection
 // too (the client library answers -1 there), reports it and reconnects.
 TEST_F(Faults, ClosedConnectionIsReportedReconnectedAndNothingRepeated) {
-    std::vector<Reported> seenA, seenPing;
+    std::vector<Reported> seenA, seenPing, seenT;
     auto a = server_->connect("vardane_fault", recordInto(seenA));
     auto b = server_->connect("vardane_fault");
     auto p = server_->connect("vardane_fault", recordInto(seenPing));
+    auto t = server_->connect("vardane_fault", recordInto(seenT));
     auto q = a->Query("SELECT * FROM t");
-    for (TVardaneSrv* s : {a.get(), b.get(), p.get()}) ASSERT_TRUE(s->Execute("SET SESSION wait_timeout = 1"));
+    for (TVardaneSrv* s : {a.get(), b.get(), p.get(), t.get()}) ASSERT_TRUE(s->Execute("SET SESSION wait_timeout = 1"));
     std::this_thread::sleep_for(2500ms);
+
+    // Commit and rollback answer 1 on the closed connection (the client library gives -1).
+    EXPECT_EQ(t->CommitTransaction(), 1);
+    EXPECT_EQ(t->RollBack(), 1);
+    EXPECT_TRUE(seenT.empty());  // neither reports
 
     EXPECT_FALSE(a->Execute("INSERT INTO t (n) VALUES (1)"));
     ASSERT_EQ(seenA.size(), 1u);
