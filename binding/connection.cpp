@@ -98,16 +98,16 @@ void MYSQLCLOSE(ConnectionHandle h) {
 
 int MYSQLQUERY(ConnectionHandle h, std::string_view statement) {
     if (!h) return 1;
-    return mysql_real_query(conn(h), statement.data(), static_cast<unsigned long>(statement.size()));
+    return mysql_real_query(conn(h), statement.data(), static_cast<unsigned long>(statement.size())) == 0 ? 0 : 1;
 }
 
 int MYSQLSELECTDB(ConnectionHandle h, const Value& database) {
     if (!h || !database.isText()) return 1;
-    return mysql_select_db(conn(h), database.asText().c_str());
+    return mysql_select_db(conn(h), database.asText().c_str()) == 0 ? 0 : 1;
 }
 
-// The client library answers -1 as well as 1 for a failure (a ping or commit on a connection
-// that the server closed); both are 1 here.
+// The client library answers -1 as well as 1 for a failure (a ping, commit or statement on a
+// connection that the server closed); every call here answers 1 for either.
 int MYSQLCOMMIT(ConnectionHandle h) { return h && mysql_commit(conn(h)) == 0 ? 0 : 1; }
 int MYSQLROLLBACK(ConnectionHandle h) { return h && mysql_rollback(conn(h)) == 0 ? 0 : 1; }
 int MYSQLPING(ConnectionHandle h) { return h && mysql_ping(conn(h)) == 0 ? 0 : 1; }
@@ -214,11 +214,31 @@ CharsetSync MYSQLSYNCCHARSET(ConnectionHandle h) {
     }
     MYSQL* m = conn(h);
     const std::string wanted = MYSQLCHARSET(h);
+    // The set once more on both sides (a server may have ignored the choice made when
+    // connecting); the answer shows whether the server reports the change, and so whether the
+    // client library follows later ones.
+    const auto setNames = [&] {
+        if (mysql_set_character_set(m, wanted.c_str()) != 0) {
+            out.mismatch = "SET NAMES " + wanted + " failed";
+            return false;
+        }
+        out.followed = reportedClientCharset(m);
+        return true;
+    };
+    if (!setNames()) return out;
     std::vector<std::string> row = firstRow(m, "SELECT @@character_set_client, @@session_track_system_variables");
     const bool tracking = row.size() == 2;
-    // Asks the server to report changes of the set, where it can; the client library follows a
-    // change only when the server reports it.
-    if (tracking && !tracksClientCharset(row[1])) {
+    if (!tracking && mysql_errno(m) == ER_UNKNOWN_SYSTEM_VARIABLE) row = firstRow(m, "SELECT @@character_set_client");
+    if (row.empty()) {
+        out.mismatch = "the server's character set for the client could not be read";
+        return out;
+    }
+    if (charsetKey(row[0]) != charsetKey(wanted)) {
+        out.mismatch = "the server reads the client's statements as " + row[0] + ", the connection escapes for " + wanted;
+        return out;
+    }
+    // A server that tracks other variables but not this one is asked to report it too.
+    if (!out.followed && tracking && !tracksClientCharset(row[1])) {
         std::string list = row[1].empty() ? std::string() : row[1] + ",";
         list += "character_set_client";
         const std::string set = "SET SESSION session_track_system_variables = '" + MYSQLESCAPE(Value(list), h) + "'";
@@ -226,21 +246,8 @@ CharsetSync MYSQLSYNCCHARSET(ConnectionHandle h) {
             out.mismatch = "the server cannot be asked to report changes of the character set";
             return out;
         }
+        (void)setNames();
     }
-    // The set once more on both sides (a server may have ignored the greeting's choice); the
-    // answer shows whether the server reports the change, and so whether later ones are followed.
-    if (mysql_set_character_set(m, wanted.c_str()) != 0) {
-        out.mismatch = "SET NAMES " + wanted + " failed";
-        return out;
-    }
-    out.followed = reportedClientCharset(m);
-    row = firstRow(m, "SELECT @@character_set_client");
-    if (row.empty()) {
-        out.mismatch = "the server's character set for the client could not be read";
-        return out;
-    }
-    if (charsetKey(row[0]) != charsetKey(wanted))
-        out.mismatch = "the server reads the client's statements as " + row[0] + ", the connection escapes for " + wanted;
     return out;
 }
 

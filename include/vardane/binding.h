@@ -62,10 +62,11 @@ struct ConnectOptions {
 [[nodiscard]] std::string MYSQLCONNECTREFUSAL(const Value& port, const Value& flags);
 // Closes a connection handle; 0 is accepted and does nothing.
 void MYSQLCLOSE(ConnectionHandle h);
-// Sends one statement, all its bytes (zero bytes included). 0 on success; 1 for handle 0.
+// Sends one statement, all its bytes (zero bytes included). 0 on success, 1 on any failure
+// (and for handle 0).
 [[nodiscard]] int MYSQLQUERY(ConnectionHandle h, std::string_view statement);
-// Selects the default database. 0 on success; a non-text name or handle 0 selects nothing and
-// fails.
+// Selects the default database. 0 on success, 1 on failure; a non-text name or handle 0
+// selects nothing and fails.
 [[nodiscard]] int MYSQLSELECTDB(ConnectionHandle h, const Value& database);
 // Commit, rollback, ping: 0 on success, 1 on any failure; 1 for handle 0 without a call.
 [[nodiscard]] int MYSQLCOMMIT(ConnectionHandle h);
@@ -102,10 +103,10 @@ struct CharsetSync {
     std::string mismatch;
     bool followed = false;
 };
-// Brings a new connection's escaping in step with the server: asks the server to report later
-// changes of the client's character set (session tracking of character_set_client), sets the
-// connection's own set on both sides again (a server may ignore the choice made when
-// connecting) and reads back which set the server now reads the statements in.
+// Brings a new connection's escaping in step with the server: sets the connection's own set on
+// both sides again (a server may ignore the choice made when connecting), reads back which set
+// the server now reads the statements in, and asks the server to report later changes of it
+// (session tracking of character_set_client) where it tracks other variables but not this one.
 [[nodiscard]] CharsetSync MYSQLSYNCCHARSET(ConnectionHandle h);
 
 // Reads and releases every result that the last statement left unread on the connection,

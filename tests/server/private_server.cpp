@@ -34,14 +34,29 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// The state letter of a thread's stat line ('R', 'S', 'T' ...), '?' when it cannot be read.
+char stateOf(const fs::path& stat) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return '?';
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Every thread of the process is stopped.
+bool stopped(pid_t pid) {
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : fs::directory_iterator(tasks, ec))
+        if (stateOf(t.path() / "stat") != 'T') return false;
+    return !ec;
+}
+
 // A process that has ended (a zombie that nobody reaps counts as ended).
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    const char state = stateOf("/proc/" + std::to_string(pid) + "/stat");
+    return state == '?' || state == 'Z';
 }
 
 struct RawMysql {
@@ -109,6 +124,9 @@ void PrivateServer::kill() {
 void PrivateServer::pause() {
     ::kill(pid_, SIGSTOP);
     paused_ = true;
+    // The signal takes a moment to stop every thread: wait until none runs any more.
+    for (int i = 0; i < 400 && !stopped(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!stopped(pid_)) throw std::runtime_error("private server did not stop after SIGSTOP");
 }
 
 void PrivateServer::resume() {
