@@ -193,7 +193,7 @@ TEST_F(Faults, SelectCutByTheServersDeathIsReported) {
         "SELECT REPEAT('x', 200000) AS big, SLEEP(IF(k = 1, 0, 5)) AS pause "
         "FROM (SELECT 1 AS k UNION ALL SELECT 2) AS two";
     std::thread killer([] {
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1000ms);
         server_->kill();
     });
     auto q = s->Query(select);
