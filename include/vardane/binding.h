@@ -245,7 +245,10 @@ private:
 // that between single quotes it forms one string literal whose value is the text. "" for an
 // empty or non-text input, without a library call.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
-// The same without a connection, for code that has none.
+// The same without a connection: a backslash before every quote, double quote, backslash, NUL,
+// line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes
+// (not NO_BACKSLASH_ESCAPES) and the connection's set has no multi-byte character with a byte
+// below 0x80 (utf8mb4, latin1: yes; gbk, big5, sjis, cp932, gb18030: not for bytes >= 0x80).
 [[nodiscard]] std::string VAL2ESCAPE(const Value& text);
 // The whole content of a file, bytes as stored; "" when the name is not a non-empty text, the
 // file cannot be opened or is empty.

@@ -340,7 +340,8 @@ std::string BUILDINSERT(const Value& table, const Value& columns, const Value& v
 // the result is then "".
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
-// escaping when a handle is given, else without one), then rendered by CLIPVALUE2SQL.
+// escaping when a handle is given, else without one, which is safe only as BUILDINSERT says),
+// then rendered by CLIPVALUE2SQL.
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, const Value& letter = {});
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);
