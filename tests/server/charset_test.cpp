@@ -102,10 +102,10 @@ TEST(Charset, DefaultIsUtf8mb4OnBothSides) {
 }
 
 // The set chosen when connecting, with SetCharset, and with a SET NAMES sent as a statement (also
-// under NO_BACKSLASH_ESCAPES): the escaping is the server's each time.
+// under NO_BACKSLASH_ESCAPES and strict mode): the escaping is the server's each time.
 TEST(Charset, EveryWayOfChoosingTheSetKeepsTheEscapingInStep) {
     const ServerAddress& a = Address();
-    for (const char* cs : {"gbk", "big5", "sjis"}) {
+    for (const char* cs : {"gbk", "big5", "sjis", "latin1"}) {
         SCOPED_TRACE(cs);
         ConnectOptions options;
         options.charset = cs;
@@ -128,43 +128,47 @@ TEST(Charset, EveryWayOfChoosingTheSetKeepsTheEscapingInStep) {
         ASSERT_TRUE(names->Execute(std::string("SET NAMES ") + cs));
         EXPECT_EQ(MYSQLCHARSET(names->hMysql()), cs);
         expectRoundTrip(*names);
-        ASSERT_TRUE(names->Execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"));
+        ASSERT_TRUE(names->Execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES,STRICT_ALL_TABLES')"));
         expectRoundTrip(*names);
     }
 }
 
-// Save and Delete of a query object with «\xbf' OR 1=1 #» after a SET NAMES gbk: one row changes,
-// one row goes, the others stay.
-TEST(Charset, SaveAndDeleteAfterSetNamesTouchOnlyTheirRow) {
-    auto s = Connect();
-    ASSERT_TRUE(s->Execute("CREATE DATABASE IF NOT EXISTS vardane_charset"));
-    ASSERT_TRUE(s->SelectDB("vardane_charset"));
-    ASSERT_TRUE(s->Execute("DROP TABLE IF EXISTS keyed"));
-    ASSERT_TRUE(s->Execute("DROP TABLE IF EXISTS loose"));
-    ASSERT_TRUE(s->Execute("CREATE TABLE keyed (id INT PRIMARY KEY, data LONGBLOB)"));
-    ASSERT_TRUE(s->Execute("CREATE TABLE loose (data LONGBLOB)"));
-    ASSERT_TRUE(s->Execute("INSERT INTO keyed VALUES (1, 'one'), (2, 'two'), (3, 'three')"));
-    ASSERT_TRUE(s->Execute("INSERT INTO loose VALUES ('one'), ('two'), ('three')"));
-    ASSERT_TRUE(s->Execute("SET NAMES gbk"));
+// Save and Delete of a query object with «\xbf' OR 1=1 #»: one row changes, one row goes, the
+// others stay.
+static void expectSaveAndDeleteTouchOnlyTheirRow(TVardaneSrv& s) {
+    ASSERT_TRUE(s.Execute("CREATE DATABASE IF NOT EXISTS vardane_charset"));
+    ASSERT_TRUE(s.SelectDB("vardane_charset"));
+    ASSERT_TRUE(s.Execute("DROP TABLE IF EXISTS keyed"));
+    ASSERT_TRUE(s.Execute("DROP TABLE IF EXISTS loose"));
+    ASSERT_TRUE(s.Execute("CREATE TABLE keyed (id INT PRIMARY KEY, data LONGBLOB)"));
+    ASSERT_TRUE(s.Execute("CREATE TABLE loose (data LONGBLOB)"));
+    ASSERT_TRUE(s.Execute("INSERT INTO keyed VALUES (1, 'one'), (2, 'two'), (3, 'three')"));
+    ASSERT_TRUE(s.Execute("INSERT INTO loose VALUES ('one'), ('two'), ('three')"));
     const std::string payload = "\xbf' OR 1=1 #";
 
-    auto q = s->Query("SELECT id, data FROM keyed ORDER BY id");
+    auto q = s.Query("SELECT id, data FROM keyed ORDER BY id");
     q->GoTo(2);
     q->FieldPut("data", payload);
     EXPECT_TRUE(q->Save());
-    EXPECT_EQ(column(*s, "SELECT HEX(data) FROM keyed ORDER BY id"),
+    EXPECT_EQ(column(s, "SELECT HEX(data) FROM keyed ORDER BY id"),
               (std::vector<std::string>{hex("one"), hex(payload), hex("three")}));
 
-    ASSERT_TRUE(s->Execute("UPDATE loose SET data = " + ESCAPEDVALUE2SQL(payload, s->hMysql()) + " WHERE data = 'two'"));
-    auto d = s->Query("SELECT data FROM loose ORDER BY data");
+    ASSERT_TRUE(s.Execute("UPDATE loose SET data = " + ESCAPEDVALUE2SQL(payload, s.hMysql()) + " WHERE data = 'two'"));
+    auto d = s.Query("SELECT data FROM loose ORDER BY data");
     ASSERT_EQ(d->nRecCount(), 3u);
-    for (std::uint64_t i = 1; i <= 3; ++i) {
-        d->GoTo(static_cast<std::int64_t>(i));
+    for (std::int64_t i = 1; i <= 3; ++i) {
+        d->GoTo(i);
         if (d->FieldGet("data").asText() == payload) break;
     }
     ASSERT_EQ(d->FieldGet("data").asText(), payload);
-    d->Delete();
-    EXPECT_EQ(column(*s, "SELECT data FROM loose ORDER BY data"), (std::vector<std::string>{"one", "three"}));
+    d->Delete();  // found by its old values, the payload among them
+    EXPECT_EQ(column(s, "SELECT data FROM loose ORDER BY data"), (std::vector<std::string>{"one", "three"}));
+}
+
+TEST(Charset, SaveAndDeleteAfterSetNamesTouchOnlyTheirRow) {
+    auto s = Connect();
+    ASSERT_TRUE(s->Execute("SET NAMES gbk"));
+    expectSaveAndDeleteTouchOnlyTheirRow(*s);
 }
 
 // The escaping follows the set through the server's report of its changes; a statement that
@@ -223,6 +227,7 @@ TEST(Charset, ServerThatForcesGbk) {
     EXPECT_EQ(MYSQLCHARSET(s->hMysql()), "utf8mb4");
     EXPECT_EQ(serverClientCharset(*s), "utf8mb4");
     expectRoundTrip(*s);
+    expectSaveAndDeleteTouchOnlyTheirRow(*s);
 
     ConnectOptions options;
     options.charset = "gbk";
@@ -230,6 +235,7 @@ TEST(Charset, ServerThatForcesGbk) {
     ASSERT_FALSE(g->lError);
     EXPECT_EQ(serverClientCharset(*g), "gbk");
     expectRoundTrip(*g);
+    expectSaveAndDeleteTouchOnlyTheirRow(*g);
 
     // The server reports no change of the set, so the escaping could not follow a SET NAMES:
     // it is refused, and SetCharset does the change on both sides.
