@@ -245,6 +245,7 @@ TEST_F(Loader, PortOutOfRangeConnectsNowhere) {
 // The server is killed while the loader's first DELETE waits for a lock, and started again:
 // the loader ends with the report of the aborted list and exit code 1, printing no progress.
 TEST_F(Loader, ServerKilledDuringTheStatementListEndsWithTheReport) {
+    FailOnRaise failOnRaise;
     PrivateServer own("loader-kill");
     const ServerAddress& a = own.address();
     {

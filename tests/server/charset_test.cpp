@@ -216,6 +216,7 @@ TEST(Charset, UnknownOrEmptySetIsRefused) {
 // and reports no change of it unless asked: the connection sets its own again, has the changes
 // reported, and escapes as the server reads.
 TEST(Charset, ServerThatForcesGbk) {
+    FailOnRaise failOnRaise;
     PrivateServer forced("forced-gbk", {"--server-option=--character-set-server=gbk",
                                         "--server-option=--collation-server=gbk_chinese_ci",
                                         "--server-option=--skip-character-set-client-handshake",

@@ -52,6 +52,7 @@ protected:
     }
 
     static PrivateServer* server_;
+    FailOnRaise failOnRaise_;
 };
 
 PrivateServer* Faults::server_ = nullptr;

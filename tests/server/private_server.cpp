@@ -20,6 +20,12 @@ namespace vardane::test {
 
 namespace fs = std::filesystem;
 
+FailOnRaise::FailOnRaise()
+    : guard_([](const ErrorRecord& r) {
+          ADD_FAILURE() << "error raised: " << ErrorMessage(r);
+          return Value();
+      }) {}
+
 std::string ServerScript() {
     const char* sh = std::getenv("VARDANE_SERVER_SH");
     if (!sh || !*sh) throw std::runtime_error("VARDANE_SERVER_SH names the script that starts a private server");

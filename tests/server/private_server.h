@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/testdb.h"
+#include "vardane/error.h"
 
 namespace vardane::test {
 
@@ -55,6 +56,16 @@ private:
     ServerAddress address_;
     pid_t pid_ = 0;
     bool paused_ = false;
+};
+
+// For its life, an error record raised without a handler of the test's own is a test failure,
+// not the end of the process (which would leave a private server running).
+class FailOnRaise {
+public:
+    FailOnRaise();
+
+private:
+    ScopedErrorBlock guard_;
 };
 
 // The path of scripts/server.sh (VARDANE_SERVER_SH); throws when it is not set.
