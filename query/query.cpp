@@ -97,7 +97,9 @@ void TVardaneQry::LoadQuery(bool parse) {
     releaseResult();
     hResult_ = MYSQLSTORERESULT(server->hMysql());
     if (!hResult_) {
-        if (MYSQLFIELDCOUNT(server->hMysql()) > 0) server->CheckError();
+        // A result lost on the way (the connection died while the rows came) is a failed load,
+        // though the field count reads 0 afterwards: the connection's error number tells.
+        if (MYSQLFIELDCOUNT(server->hMysql()) > 0 || MYSQLGETERRNO(server->hMysql()) != 0) server->CheckError();
         return;
     }
     aStructure_ = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, server->hMysql());

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Start or stop a private MariaDB instance for the demo and the tests.
 #
-#   scripts/server.sh start DIR [--strict] [--server-option=OPTION ...]
+#   scripts/server.sh start DIR [--strict] [--port=N] [--server-option=OPT]...
 #   scripts/server.sh stop DIR
 #
-# --server-option passes one more option to mariadbd (e.g.
-# --server-option=--max-allowed-packet=16M); it may be given several times.
+# --port=N starts the server on that port of 127.0.0.1 (a test that restarts
+# its own server uses it to come back where its clients look); without it a
+# free port is picked. --server-option=OPT (repeatable) passes OPT, written as
+# on the mariadbd command line, after the options of server.cnf, e.g.
+# --server-option=--character-set-server=gbk.
 #
 # DIR holds everything of the instance: data/ (data directory), mysqld.sock,
 # mysqld.pid, mysqld.log and env. env is a sourceable KEY=value file with
@@ -29,7 +32,7 @@ die() { echo "server.sh: $*" >&2; exit 1; }
 say() { echo "server.sh: $*"; }
 
 usage() {
-    echo "usage: $0 start DIR [--strict] [--server-option=OPTION ...]" >&2
+    echo "usage: $0 start DIR [--strict] [--port=N] [--server-option=OPT]..." >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -182,13 +185,17 @@ cmd_start() {
     fi
 
     for ((attempt = 1; attempt <= 5; attempt++)); do
-        port=$(pick_port) || die "no free TCP port found on 127.0.0.1"
+        if [[ -n "$FIXED_PORT" ]]; then
+            port=$FIXED_PORT
+        else
+            port=$(pick_port) || die "no free TCP port found on 127.0.0.1"
+        fi
         : >"$DIR/mysqld.log"
         setsid "$mariadbd" --defaults-file="$CNF" \
             --datadir="$DATADIR" --socket="$sock" --port="$port" \
             --pid-file="$DIR/mysqld.pid" --log-error="$DIR/mysqld.log" \
-            --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" "${SERVER_OPTIONS[@]}" \
-            </dev/null >>"$DIR/mysqld.out" 2>&1 9>&- &
+            --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" \
+            "${SERVER_OPTIONS[@]}" </dev/null >>"$DIR/mysqld.out" 2>&1 9>&- &
         local child=$! i alive=1
         for ((i = 0; i < 120; i++)); do
             if ! kill -0 "$child" 2>/dev/null; then alive=0; break; fi
@@ -208,7 +215,12 @@ cmd_start() {
         fi
         wait "$child" 2>/dev/null || true
         if grep -qiE "address already in use|Do you already have another" "$DIR/mysqld.log"; then
-            say "port $port was taken, trying another one"
+            if [[ -n "$FIXED_PORT" ]]; then
+                say "port $port is still taken, trying it again"
+                sleep 1
+            else
+                say "port $port was taken, trying another one"
+            fi
             continue
         fi
         log_tail
@@ -309,10 +321,15 @@ ACTION=$1
 DIR_ARG=$2
 shift 2
 STRICT=0
+FIXED_PORT=""
 SERVER_OPTIONS=()
 for a in "$@"; do
     case "$a" in
         --strict) STRICT=1 ;;
+        --port=*)
+            FIXED_PORT=${a#--port=}
+            [[ "$FIXED_PORT" =~ ^[0-9]+$ ]] && ((FIXED_PORT >= 1 && FIXED_PORT <= 65535)) || die "bad port: $a"
+            ;;
         --server-option=?*) SERVER_OPTIONS+=("${a#--server-option=}") ;;
         *) usage ;;
     esac

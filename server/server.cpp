@@ -1,5 +1,5 @@
-// The server object: creation and connection, reconnection, the end, error routing, the query
-// registry and the connection's ping.
+// The server object: creation and connection (settings, range checks, the character set check),
+// reconnection, the end, error routing, the query registry, the ping and the character set.
 #include "vardane/server.h"
 
 #include <algorithm>
@@ -7,18 +7,27 @@
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
+#include "vardane/text.h"
 
 namespace vardane {
 
 namespace {
 long lastQueryId = 0;  // the query numbers handed out, process-wide
+
+// An error number given as a Value: its integer part, checked on the double so that no number
+// out of range is converted (such a number is no error number the library knows: 2000).
+long errorNumber(const Value& n) {
+    const double d = n.asDouble();
+    if (!(d >= -2147483648.0 && d <= 2147483647.0)) return kNoConnection;
+    return static_cast<long>(d);
+}
 }  // namespace
 
 long TVardaneSrv::nQueryId() noexcept { return lastQueryId; }
 
 std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& user, const Value& password,
                                               const Value& port, const Value& flags, const Value& database,
-                                              ErrorCallback onError) {
+                                              ErrorCallback onError, const ConnectOptions& options) {
     VARDANE_TRACE("TVARDANESRV:NEW");
     std::unique_ptr<TVardaneSrv> s(new TVardaneSrv());
     s->cHost = host;
@@ -30,9 +39,11 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& us
     s->bOnError = std::move(onError);
     s->cDBName = database;
     s->lReConnect = true;
-    s->setConnection(s->Connect());
-    s->CheckError();
-    if (s->lError) s->End();
+    s->nConnectTimeout = options.connectTimeout;
+    s->nReadTimeout = options.readTimeout;
+    s->nWriteTimeout = options.writeTimeout;
+    s->cCharset = options.charset;
+    if (!s->open()) s->End();
     return s;
 }
 
@@ -54,14 +65,44 @@ void TVardaneSrv::closeConnection() noexcept {
 
 void TVardaneSrv::settle() noexcept { MYSQLDISCARDRESULTS(hMysql_); }
 
+ConnectOptions TVardaneSrv::connectOptions() const { return {nConnectTimeout, nReadTimeout, nWriteTimeout, cCharset}; }
+
 ConnectionHandle TVardaneSrv::Connect(const Value& host, const Value& user, const Value& password, const Value& port,
                             const Value& flags, const Value& database) {
     auto pick = [](const Value& given, const Value& stored) -> const Value& { return given.isNil() ? stored : given; };
     return MYSQLCONNECT(pick(host, cHost), pick(user, cUser), pick(password, cPassword), pick(port, nPort),
-                        pick(flags, nFlags), pick(database, cDBName));
+                        pick(flags, nFlags), pick(database, cDBName), connectOptions());
 }
 
-void TVardaneSrv::ReConnect() {
+bool TVardaneSrv::open() {
+    closeConnection();
+    ++connectionSerial_;
+    // A port or flags value out of range is refused here, with the server object's own code.
+    if (std::string why = MYSQLCONNECTREFUSAL(nPort, nFlags); !why.empty()) {
+        ReportInternal(kBadArgument, why);
+        return false;
+    }
+    hMysql_ = Connect();
+    if (!hMysql_ || MYSQLGETERRNO(hMysql_) != 0) {
+        CheckError();
+        return false;
+    }
+    // Escaping is safe only in the character set the server reads the statements in.
+    const CharsetSync sync = MYSQLSYNCCHARSET(hMysql_);
+    followsCharset_ = sync.followed;
+    if (!sync.mismatch.empty()) {
+        if (MYSQLGETERRNO(hMysql_) != 0) {
+            CheckError();
+        } else {
+            ReportInternal(kCharsetMismatch, sync.mismatch);
+            closeConnection();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool TVardaneSrv::ReConnect() {
     VARDANE_TRACE("TVARDANESRV:RECONNECT");
     // The old handle goes first; while this runs, a lost connection is reported, not retried.
     ++reconnecting_;
@@ -69,14 +110,15 @@ void TVardaneSrv::ReConnect() {
         int& n;
         ~Leave() { --n; }
     } leave{reconnecting_};
-    closeConnection();
-    hMysql_ = Connect();
+    // Without a connection a refresh could only fail again: the queries keep what they hold.
+    if (!open()) return false;
     // Refresh may end a query (and so change the registry): walk a copy, skip what has left.
     const std::vector<QueryLink*> queries = aQueries_;
     for (QueryLink* q : queries) {
         if (std::find(aQueries_.begin(), aQueries_.end(), q) == aQueries_.end()) continue;
         q->LinkRefresh();
     }
+    return true;
 }
 
 void TVardaneSrv::End() {
@@ -89,7 +131,7 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     VARDANE_TRACE("TVARDANESRV:CHECKERROR");
     // Only a failure of the call at hand is reported: the number given, else the connection's,
     // else the internal code that this call set. An earlier call's code is not looked at.
-    long n = nError.isNumber() ? static_cast<long>(std::clamp<long long>(nError.asIntClamped(), LONG_MIN, LONG_MAX)) : 0;
+    long n = nError.isNumber() ? errorNumber(nError) : 0;
     if (nError.isNil()) n = ErrorNo();
     const long pending = pendingInternal_;
     pendingInternal_ = 0;
@@ -101,7 +143,13 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     if (n == 0) return;
     lError = true;
     if (n == kServerGone && lReConnect && reconnecting_ == 0) {
-        ReConnect();
+        // The reconnect is silent; the failure of the call at hand is not: it did not run. A
+        // reconnect that fails has reported its own failure.
+        if (ReConnect()) {
+            std::string text(InternalErrorText(kConnectionLost));
+            if (extra.isText() && !extra.asText().empty()) text += ": " + extra.asText();
+            ReportInternal(kConnectionLost, text);
+        }
     } else if (bOnError) {
         bOnError(*this, n, internal, extra);
     } else {
@@ -128,10 +176,26 @@ long TVardaneSrv::ErrorNo() {
 bool TVardaneSrv::Ping() {
     VARDANE_TRACE("TVARDANESRV:PING");
     settle();
-    if (MYSQLPING(hMysql_) > 0) {
+    // Any failure counts (the client library answers -1 for a connection the server closed).
+    if (MYSQLPING(hMysql_) != 0) {
         CheckError();
         return false;
     }
+    return true;
+}
+
+bool TVardaneSrv::SetCharset(const Value& charset) {
+    VARDANE_TRACE("TVARDANESRV:SETCHARSET");
+    if (!charset.isText() || IsBlank(charset.asText())) {
+        refuse(kBadArgument, "empty character set name");
+        return false;
+    }
+    settle();
+    if (!hMysql_ || MYSQLSETCHARSET(hMysql_, charset) != 0) {
+        CheckError();
+        return false;
+    }
+    cCharset = MYSQLCHARSET(hMysql_);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // Statement execution: single statements, statement lists in one transaction, inserts from
 // column and value lists, and the transaction calls.
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -13,6 +15,65 @@ namespace {
 
 std::size_t listSize(const Value& v) { return v.isArray() ? v.asArray().size() : 0; }
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool containsNoCase(std::string_view text, std::string_view lowerWord) {
+    return std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(),
+                       [](char a, char b) { return lowerAscii(a) == b; }) != text.end();
+}
+
+// Whether a statement may change which session changes the server reports. The escaping follows
+// the connection's character set through that report, so such a statement is refused; reading
+// the setting (SELECT, SHOW) is not.
+bool changesSessionTracking(std::string_view sql) {
+    if (!containsNoCase(sql, "session_track_system_variables")) return false;
+    const std::string_view head = TrimLeft(sql).substr(0, 6);
+    return !(EqualsNoCase(head, "select") || EqualsNoCase(head.substr(0, 4), "show"));
+}
+
+// Whether a statement may change the client's character set: assigns character_set_client, or
+// holds NAMES, CHARSET or CHARACTER SET right after SET or after a comma of a SET statement (not
+// as a column assignment "names = ..."), also inside the text of a statement to be prepared.
+// Used only where the server does not report such a change; it errs on the side of refusing.
+bool changesCharset(std::string_view sql) {
+    if (!containsNoCase(sql, "character_set_client") && !containsNoCase(sql, "names") &&
+        !containsNoCase(sql, "charset") && !containsNoCase(sql, "character"))
+        return false;
+    const auto isWord = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@';
+    };
+    std::size_t i = 0;
+    // The next token: a word, or one other character; "" at the end.
+    const auto next = [&]() -> std::string_view {
+        while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+        const std::size_t start = i;
+        if (i < sql.size() && isWord(sql[i])) {
+            while (i < sql.size() && isWord(sql[i])) ++i;
+        } else if (i < sql.size()) {
+            ++i;
+        }
+        return sql.substr(start, i - start);
+    };
+    std::string_view prev;
+    std::string_view cur = next();
+    bool atStart = true, inSet = false;  // inSet: within a SET statement, where "," starts an assignment
+    while (!cur.empty()) {
+        const std::string_view after = next();
+        if (atStart) inSet = EqualsNoCase(cur, "set");
+        atStart = cur == ";";
+        const bool assigned = after == "=" || after == ":";
+        if ((EqualsNoCase(cur, "character_set_client") || EqualsNoCase(cur, "@@character_set_client")) && assigned)
+            return true;
+        if (EqualsNoCase(prev, "set") || (inSet && prev == ",")) {
+            if ((EqualsNoCase(cur, "names") || EqualsNoCase(cur, "charset")) && !assigned) return true;
+            if (EqualsNoCase(cur, "character") && EqualsNoCase(after, "set")) return true;
+        }
+        prev = cur;
+        cur = after;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool TVardaneSrv::SqlQuery(const Value& statement) {
@@ -24,6 +85,16 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
     if (!hMysql_) {
         // Nothing can be sent without a connection; the binding's text says so.
         CheckError();
+        return false;
+    }
+    if (changesSessionTracking(statement.asText())) {
+        refuse(kCharsetMismatch, "the escaping follows the character set through session_track_system_variables; "
+                                 "it is not changed through the library (use SetCharset for the character set)");
+        return false;
+    }
+    if (!followsCharset_ && changesCharset(statement.asText())) {
+        refuse(kCharsetMismatch, "the server does not report changes of the character set, so the escaping "
+                                 "cannot follow this statement (use SetCharset)");
         return false;
     }
     settle();
@@ -44,15 +115,37 @@ bool TVardaneSrv::MultiQuery(const Value& statements, bool inTransaction, Progre
     }
     Value current;  // the statement at which a run stops; none while at BEGIN
     bool aborted = false;
+    // A lost connection ends the run: the server has rolled back what the transaction held, and
+    // a statement sent after it would run on its own on a new connection.
+    const unsigned long serial = connectionSerial_;
+    const auto lost = [&] { return connectionSerial_ != serial || MYSQLCONNECTIONLOST(hMysql_); };
     auto run = [&] {
-        if (inTransaction) BeginTransaction();
+        if (inTransaction && !BeginTransaction()) {
+            aborted = true;
+            return;
+        }
         const ArrayData& list = statements.asArray();
         for (std::size_t i = 0; i < n; ++i) {
             current = list[i];
-            Execute(current);
+            if (lost()) {
+                aborted = true;
+                return;
+            }
+            const bool ok = Execute(current);
+            if (!ok && lost()) {
+                aborted = true;
+                return;
+            }
             if (bOnMultiQry) bOnMultiQry(static_cast<long>(i + 1));
         }
-        if (inTransaction) CommitTransaction();
+        if (inTransaction) {
+            current = Value("COMMIT");
+            if (lost() || CommitTransaction() != 0) {
+                // The commit's own error first (it may be the loss of the connection).
+                CheckError();
+                aborted = true;
+            }
+        }
     };
     const auto abandoned = AbandonOnError([&] {
         try {
@@ -63,8 +156,15 @@ bool TVardaneSrv::MultiQuery(const Value& statements, bool inTransaction, Progre
         }
     });
     if (!abandoned && !aborted) return true;
-    (void)MYSQLROLLBACK(hMysql_);
-    ReportInternal(kMultiQueryAborted, current, true);
+    // The rollback goes after the rows a statement left unread; on a lost connection there is
+    // nothing to send it on (the server has rolled back).
+    settle();
+    if (hMysql_ && !lost() && MYSQLROLLBACK(hMysql_) != 0 && !MYSQLCONNECTIONLOST(hMysql_)) {
+        // The rollback's own error is reported in place of 9025.
+        ReportInternal(kMultiQueryAborted, current, true);
+        return false;
+    }
+    ReportInternal(kMultiQueryAborted, current);
     return false;
 }
 

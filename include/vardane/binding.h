@@ -3,6 +3,7 @@
 // back into Values. Every call accepts the handle 0 (none) and then gives its failure value.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,21 +36,39 @@ using ResultHandle = HandleOf<struct ResultTag>;
 
 // --- Connection and statement calls ---
 
+// What every new client connection is opened with. Timeouts: seconds; 0 (or less) waits
+// without limit. connectTimeout covers the connect and the server's greeting, readTimeout each
+// wait for an answer (a statement that runs longer fails with 2013 and the connection is
+// closed), writeTimeout each write of a statement. charset: the character set that the
+// connection asks the server to read its statements in and escapes for.
+struct ConnectOptions {
+    std::chrono::seconds connectTimeout{10};
+    std::chrono::seconds readTimeout{600};
+    std::chrono::seconds writeTimeout{60};
+    std::string charset{"utf8mb4"};
+};
+
 // Opens a client connection. host, user and password: texts, or none for a non-text; port:
 // the number, 3306 for a non-number; flags: the number, 0 for a non-number; database: the text
 // (the empty text included), none for a non-text. Returns the handle even when the connection
-// failed (its error number and text tell why; it must still be closed); 0 only when no
-// connection object could be made.
+// failed (its error number and text tell why; it must still be closed); 0 when no connection
+// object could be made or MYSQLCONNECTREFUSAL refuses port or flags (MYSQLERROR(0) says why).
 [[nodiscard]] ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value& password,
-                                            const Value& port, const Value& flags, const Value& database);
+                                            const Value& port, const Value& flags, const Value& database,
+                                            const ConnectOptions& options = {});
+// Why MYSQLCONNECT refuses a port or flags argument: a number outside 0-65535 (port) or outside
+// 0-4294967295 (flags), or one that is not finite, is never wrapped into range. "" when both
+// are fine (a number's fraction is dropped; a non-number takes its default).
+[[nodiscard]] std::string MYSQLCONNECTREFUSAL(const Value& port, const Value& flags);
 // Closes a connection handle; 0 is accepted and does nothing.
 void MYSQLCLOSE(ConnectionHandle h);
-// Sends one statement, all its bytes (zero bytes included). 0 on success; 1 for handle 0.
+// Sends one statement, all its bytes (zero bytes included). 0 on success, 1 on any failure
+// (and for handle 0).
 [[nodiscard]] int MYSQLQUERY(ConnectionHandle h, std::string_view statement);
-// Selects the default database. 0 on success; a non-text name or handle 0 selects nothing and
-// fails.
+// Selects the default database. 0 on success, 1 on failure; a non-text name or handle 0
+// selects nothing and fails.
 [[nodiscard]] int MYSQLSELECTDB(ConnectionHandle h, const Value& database);
-// Commit, rollback, ping: 0 on success; 1 for handle 0 without a call.
+// Commit, rollback, ping: 0 on success, 1 on any failure; 1 for handle 0 without a call.
 [[nodiscard]] int MYSQLCOMMIT(ConnectionHandle h);
 [[nodiscard]] int MYSQLROLLBACK(ConnectionHandle h);
 [[nodiscard]] int MYSQLPING(ConnectionHandle h);
@@ -64,6 +83,31 @@ void MYSQLCLOSE(ConnectionHandle h);
 [[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, const Value& options, const Value& groups);
 // Releases a stored result set and all its rows; 0 is accepted and does nothing.
 void MYSQLFREERESULT(ResultHandle result);
+
+// True when the last call on the connection found it gone: the server went away or was lost
+// (2006, 2013, 2055, also after a read or write timeout), ended the session (1927) or is
+// shutting down (1053). False for handle 0.
+[[nodiscard]] bool MYSQLCONNECTIONLOST(ConnectionHandle h);
+// The character set the connection escapes for ("" for handle 0). It follows every change that
+// the server reports (a SET NAMES sent as a statement included, see MYSQLSYNCCHARSET).
+[[nodiscard]] std::string MYSQLCHARSET(ConnectionHandle h);
+// Makes the character set the connection's own on both sides (SET NAMES and the escaping). 0 on
+// success; non-zero (the error stays on the connection) for an unknown set, one the server
+// does not take for a client (ucs2, utf16, utf32), or handle 0.
+[[nodiscard]] int MYSQLSETCHARSET(ConnectionHandle h, const Value& charset);
+// What MYSQLSYNCCHARSET found: `mismatch` is "" when the server reads the client's statements
+// in the set the connection escapes for, else why not (when a call failed, its error stays on
+// the connection); `followed` is true when the server reports changes of that set, so that the
+// escaping follows a SET NAMES sent as a statement.
+struct CharsetSync {
+    std::string mismatch;
+    bool followed = false;
+};
+// Brings a new connection's escaping in step with the server: sets the connection's own set on
+// both sides again (a server may ignore the choice made when connecting), reads back which set
+// the server now reads the statements in, and asks the server to report later changes of it
+// (session tracking of character_set_client) where it tracks other variables but not this one.
+[[nodiscard]] CharsetSync MYSQLSYNCCHARSET(ConnectionHandle h);
 
 // Reads and releases every result that the last statement left unread on the connection,
 // so that the next command is not out of sync. A result already taken is not touched.
@@ -206,7 +250,10 @@ private:
 // that between single quotes it forms one string literal whose value is the text. "" for an
 // empty or non-text input, without a library call.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
-// The same without a connection, for code that has none.
+// The same without a connection: a backslash before every quote, double quote, backslash, NUL,
+// line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes
+// (not NO_BACKSLASH_ESCAPES) and the connection's set has no multi-byte character with a byte
+// below 0x80 (utf8mb4, latin1: yes; gbk, big5, sjis, cp932, gb18030: not for bytes >= 0x80).
 [[nodiscard]] std::string VAL2ESCAPE(const Value& text);
 // Appends the escaped form of VAL2ESCAPE to `out`, without a Value or a buffer of its own:
 // the backslash form, the same whatever a connection's quoting mode (NO_BACKSLASH_ESCAPES);

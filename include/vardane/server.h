@@ -11,6 +11,7 @@
 // value with ESCAPEDVALUE2SQL(value, server.hMysql()).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -71,12 +72,16 @@ public:
     // the extra text is nil when there was none. It never carries a password.
     using ErrorCallback = std::function<void(TVardaneSrv&, long nError, bool internal, const Value& extra)>;
 
-    // Connects with the settings and returns the object. A failed connection is reported
-    // through CheckError; when the report returns (an error callback, or a handler that
-    // returns), the object comes back with lError true and hMysql() 0.
+    // Connects with the settings and returns the object. `options` gives the timeouts and the
+    // character set (kept in the members below for every later connection). A failed
+    // connection is reported through CheckError: the client library's error; 9027 for a port
+    // outside 0-65535 or flags outside 0-4294967295 (nothing is connected); 9031 when the
+    // server does not read the client's statements in the connection's character set. When the
+    // report returns (an error callback, or a handler that returns), the object comes back with
+    // lError true and hMysql() 0.
     [[nodiscard]] static std::unique_ptr<TVardaneSrv> New(const Value& host, const Value& user, const Value& password,
                                                           const Value& port, const Value& flags, const Value& database,
-                                                          ErrorCallback onError = {});
+                                                          ErrorCallback onError = {}, const ConnectOptions& options = {});
 
     // Starts the MariaDB server inside this process (database, server options such as
     // "--datadir=..." and option groups, each list optional) and connects to it. Needs the
@@ -106,6 +111,12 @@ public:
     bool lError = false;      // the last check found an error
     Value nFlags;
     Value nPort;
+    // Settings of every connection the object opens (New, ReConnect): connect, read and write
+    // timeouts (0: no limit) and the character set (SetCharset changes it on the connection too).
+    std::chrono::seconds nConnectTimeout = ConnectOptions{}.connectTimeout;  // 10 s
+    std::chrono::seconds nReadTimeout = ConnectOptions{}.readTimeout;        // 600 s
+    std::chrono::seconds nWriteTimeout = ConnectOptions{}.writeTimeout;      // 60 s
+    std::string cCharset = ConnectOptions{}.charset;                         // utf8mb4
 
     // --- state the object relies on (read-only) ---
     // The connection handle; 0 after End or a failed creation.
@@ -116,21 +127,25 @@ public:
     [[nodiscard]] const std::vector<QueryLink*>& aQueries() const noexcept { return aQueries_; }
 
     // --- connection and errors ---
-    // Opens a new connection; each nil argument is replaced by the stored setting. Stores
-    // nothing. A failed connection still yields a non-zero handle, which the caller owns.
+    // Opens a new connection with the object's timeouts and character set; each nil argument is
+    // replaced by the stored setting. Stores nothing and checks nothing (New and ReConnect check
+    // theirs). A failed connection still yields a non-zero handle, which the caller owns.
     [[nodiscard]] ConnectionHandle Connect(const Value& host = {}, const Value& user = {}, const Value& password = {},
                                            const Value& port = {}, const Value& flags = {},
                                            const Value& database = {});
-    // Closes the current connection, opens a new one with the stored settings and refreshes
-    // every registered query on it.
-    void ReConnect();
+    // Closes the current connection, opens a new one with the stored settings and, when it is
+    // up, refreshes every registered query on it. A failure to connect is reported as for New;
+    // false then. Nothing that failed before is sent again.
+    bool ReConnect();
     // Closes the connection and ends every registered query. Harmless when already ended.
     void End();
     // Decides and routes an error of the call at hand: the given number, else the connection's
     // error number, else an internal code that this call set with ReportInternal. Nothing is
     // reported when none of them is there (an earlier call's code is never reported again).
-    // Reconnects on 2006 (lReConnect set, not already reconnecting), else calls bOnError, else
-    // raises the error record through ErrorBlock.
+    // On 2006 (lReConnect set, not already reconnecting) it reconnects without a report of its
+    // own, and then reports 9029 (the connection was lost and opened again; the call did not
+    // run), or the failure to reconnect. Reports go to bOnError when it is set, else the error
+    // record is raised through ErrorBlock.
     void CheckError(const Value& nError = {}, const Value& extra = {});
     // Reports an internal error of the call at hand: sets nInternalError, then checks with the
     // number 0 (the code is what is reported) or, with `connectionFirst`, with none (an error
@@ -139,8 +154,14 @@ public:
     [[nodiscard]] std::string ErrorTxt() const;
     // Clears lError and returns the connection's error number.
     long ErrorNo();
-    // True when the connection answers; else reports through CheckError and returns false.
+    // True when the connection answers; else reports through CheckError (which reconnects on
+    // 2006) and returns false.
     bool Ping();
+    // Makes the character set the connection's on both sides (SET NAMES and the escaping) and
+    // keeps it in cCharset for later connections. False (reported) when the server refuses it
+    // or there is no connection. A SET NAMES sent as a statement is followed as well: the
+    // server reports the change and the escaping goes with it.
+    bool SetCharset(const Value& charset);
 
     // --- the query registry ---
     // Next query number: 1, 2, ... across all server objects of the process.
@@ -155,14 +176,21 @@ public:
     // --- statements ---
     // Sends one statement. False (after CheckError) when it is empty, there is no connection or
     // the server refused it. Rows it returns stay for a query object to store, and are read
-    // away before the next statement is sent.
+    // away before the next statement is sent. Refused with 9031, so that the escaping stays in
+    // step with the server: a statement that names session_track_system_variables (other than
+    // SELECT and SHOW), through which the escaping follows the character set; and on a server
+    // that does not report changes of the set (none, or no session tracking), a statement that
+    // changes it (SET NAMES, SET CHARACTER SET, character_set_client). SetCharset changes it.
     bool SqlQuery(const Value& statement);
     bool Execute(const Value& statement) { return SqlQuery(statement); }
     // Runs a list of statements in order, inside one transaction unless `transaction` is false,
-    // calling the progress callback with the position of each statement after it ran. The
-    // first error that reaches the error handler (no bOnError set) aborts the run: rollback,
-    // and internal error 9025 with the statement's text; false. With bOnError set, a statement
-    // that fails on a live connection is reported and the run goes on and commits.
+    // calling the progress callback with the position of each statement after it ran. Ends the
+    // run, with false, a rollback (pending rows read away first) and internal error 9025 with
+    // the statement's text: without bOnError, the first error that reaches the error handler;
+    // always, a lost connection (no further statement is sent; the server has already rolled
+    // back), a failed BEGIN or COMMIT ("COMMIT" is the text then) and a runtime error in the
+    // progress callback. With bOnError set, a statement that fails on a live connection is
+    // reported and the run goes on and commits the rest: not all or nothing then.
     bool MultiQuery(const Value& statements, bool transaction = true, ProgressCallback onProgress = {});
     // Inserts one row from a column list and a parallel value list.
     bool Insert(const Value& table, const Value& columns, const Value& values);
@@ -170,7 +198,8 @@ public:
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
     bool Update(const Value& table, const Value& columns, const Value& values, const Value& condition = {});
     bool BeginTransaction() { return Execute("BEGIN"); }
-    // 0 committed / rolled back, 1 failed or no connection. Neither reports.
+    // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
+    // reports.
     int CommitTransaction();
     int RollBack();
 
@@ -272,6 +301,12 @@ private:
     TVardaneSrv() = default;
     void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
+    // The connection settings of the members, for MYSQLCONNECT.
+    [[nodiscard]] ConnectOptions connectOptions() const;
+    // Replaces the connection by a new one with the stored settings and makes it safe to use:
+    // port and flags in range (9027), connected, the character set in step with the server
+    // (9031). False after the failure has been reported.
+    bool open();
     // Reads away what earlier statements left unread, before anything else is sent.
     void settle() noexcept;
     // Sets an internal error code and reports it (the refusal of the call at hand).
@@ -291,6 +326,8 @@ private:
     long pendingInternal_ = 0;  // the internal code of the call at hand, until it is checked
     std::vector<QueryLink*> aQueries_;
     int reconnecting_ = 0;
+    unsigned long connectionSerial_ = 0;  // grows with every connection opened
+    bool followsCharset_ = false;         // the server reports changes of the connection's set
     std::shared_ptr<TVardaneSrv* const> life_ = std::make_shared<TVardaneSrv* const>(this);
 };
 
@@ -310,9 +347,13 @@ std::string V_LOWERCASE(const Value& identifier);
 
 // The INSERT text for a table, a column list and a parallel value list. Text values are
 // escaped with the connection's escaping when a connection handle is given. Without one the
-// escaping knows neither the server's quoting mode (NO_BACKSLASH_ESCAPES) nor the connection's
-// character set: that form is safe only for texts that are ASCII and for a server that takes
-// backslash escapes. The library's own paths always pass the handle.
+// escaping knows neither the server's quoting mode nor the connection's character set: it
+// puts a backslash before every quote, backslash and control byte. That is safe only while the
+// server takes backslash escapes (not NO_BACKSLASH_ESCAPES, where a quote in a value ends the
+// literal) and the connection's character set is utf8mb4, utf8mb3, latin1 or another set in
+// which no byte of a multi-byte character is below 0x80; under gbk, big5, sjis, cp932 or
+// gb18030 a value with bytes of 0x80 and above can end the literal. The library's own paths
+// always pass the handle; pass it too.
 std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
@@ -321,9 +362,9 @@ std::string BUILDINSERT(const Value& table, const Value& columns, const Value& v
 // the result is then "".
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
-// escaping when a handle is given, else without one), then rendered by CLIPVALUE2SQL. Under
-// the letter "B" a text is raw bytes: all of them, never trimmed (a blank text included),
-// escaped and quoted.
+// escaping when a handle is given, else without one, which is safe only as BUILDINSERT says),
+// then rendered by CLIPVALUE2SQL. Under the letter "B" a text is raw bytes: all of them, never
+// trimmed (a blank text included), escaped and quoted.
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, const Value& letter = {});
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);

@@ -1,14 +1,18 @@
 // The loader program end to end against the real private server: its output, exit codes and
 // the tables it leaves, for a full run and for each way it can fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "server/private_server.h"
 #include "support/testdb.h"
 
 using namespace vardane::test;
@@ -214,4 +218,82 @@ TEST_F(Loader, StrictServerRefusesTheFirstGradeEventInsert) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, progress(9));
     EXPECT_EQ(r.err.rfind("\nError MYSQL/1366  ", 0), 0u) << r.err;
+}
+
+// Port values that would wrap into range (the real port + 65536, 70000) are refused: nothing is
+// connected, and the loader ends silently as for any refused connection; the tables stay.
+TEST_F(Loader, PortOutOfRangeConnectsNowhere) {
+    raw_.exec("DELETE FROM school.student");
+    raw_.exec("INSERT INTO school.student (name, sex) VALUES ('Old', 'M')");
+    for (long port : {defaultSettings().port + 65536, 70000L, 9223372036854775807L}) {
+        Settings s = defaultSettings();
+        s.port = port;
+        writeIni(s);
+        Outcome r = run();
+        EXPECT_EQ(r.code, 0) << port;
+        EXPECT_EQ(r.out, "") << port;
+        EXPECT_EQ(r.err, "") << port;
+    }
+    writeIni("[mysql]\nhost=127.0.0.1\nuser=" + defaultSettings().user + "\npsw=" + defaultSettings().password +
+             "\nport=" + std::to_string(defaultSettings().port) + "\ndbname=school\nflags=9223372036854775808\n");
+    Outcome r = run();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(name) FROM school.student"), "Old");
+}
+
+// The server is killed while the loader's first DELETE waits for a lock, and started again:
+// the loader ends with the report of the aborted list and exit code 1, printing no progress.
+TEST_F(Loader, ServerKilledDuringTheStatementListEndsWithTheReport) {
+    FailOnRaise failOnRaise;
+    PrivateServer own("loader-kill");
+    const ServerAddress& a = own.address();
+    {
+        auto s = vardane::TVardaneSrv::New(a.host, a.user, a.password, a.port, 65536 /* multi statements */, "");
+        ASSERT_TRUE(s->Execute(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
+    }
+    auto locker = own.connect("school");
+    ASSERT_TRUE(locker->Execute("LOCK TABLES member WRITE"));
+    writeIni(Settings{a.host, a.user, a.password, a.port});
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(VARDANE_LOADER_PATH, VARDANE_LOADER_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+        waiting = own.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'DELETE FROM member'") == "1";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(waiting);
+    own.kill();
+    own.restart();
+
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the loader did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readAll(dir_ / "out.txt"), "");
+    const std::string err = readAll(dir_ / "err.txt");
+    EXPECT_EQ(err.rfind("\nError TVARDANE/9025  Internal Error DELETE FROM member\nCalled from ", 0), 0u) << err;
+    EXPECT_EQ(own.scalar("SELECT COUNT(*) FROM school.student"), "0");
 }

@@ -341,8 +341,8 @@ TEST_F(Query, ReconnectRefreshesEveryOpenQuery) {
     RawConnection other;
     other.exec("KILL " + std::to_string(ThreadIdOf(server_->hMysql())));
     EXPECT_FALSE(server_->SqlQuery("DO 1"));  // lost during the query
-    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // gone: reconnect and refresh
-    EXPECT_EQ(codes(), (std::vector<long>{2013}));
+    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // gone: reconnect and refresh; that DO did not run
+    EXPECT_EQ(codes(), (std::vector<long>{2013, 9029}));
     EXPECT_EQ(a->nRecCount(), 11u);
     EXPECT_EQ(a->RecNo(), 1u);
     EXPECT_EQ(a->FieldGet("student_id"), Value(21));

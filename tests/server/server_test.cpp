@@ -45,6 +45,55 @@ TEST(ServerNew, WrongPasswordWithoutCallbackRaisesTheLibraryError) {
     EXPECT_NE(raised->Description->find("Access denied"), std::string::npos);
 }
 
+// A port outside 0-65535 or flags outside 0-4294967295 are a connection failure with a clear
+// text: never wrapped into range (the real port + 65536 would reach the real port), and no
+// out-of-range number is converted. Nothing is connected.
+TEST(ServerNew, PortAndFlagsOutOfRangeAreRefused) {
+    const ServerAddress& a = Address();
+    struct Case {
+        Value port, flags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value(a.port + 65536), Value(0), "port "},
+        {Value(70000), Value(0), "port 70000 is outside 0-65535"},
+        {Value(-1), Value(0), "port -1 is outside 0-65535"},
+        {Value(9223372036854775808.0), Value(0), "port 9.2233720368547758e+18 is outside 0-65535"},
+        {Value(1e300), Value(0), "is outside 0-65535"},
+        {Value(a.port), Value(4294967296.0), "client flags 4294967296 are outside 0-4294967295"},
+        {Value(a.port), Value(9223372036854775807LL), "are outside 0-4294967295"},
+        {Value(a.port), Value(-1), "client flags -1 are outside"},
+        {Value(a.port), Value::numberFromText("18446744073709551616"), "are outside 0-4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<Reported> seen;
+        auto s = TVardaneSrv::New(a.host, a.user, a.password, c.port, c.flags, "", recordInto(seen));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].number, 9027);
+        EXPECT_TRUE(seen[0].internal);
+        EXPECT_NE(seen[0].extra.find(c.text), std::string::npos) << seen[0].extra;
+        EXPECT_NE(seen[0].extra.find("nothing was connected"), std::string::npos);
+        EXPECT_TRUE(s->lError);
+        EXPECT_FALSE(s->hMysql());
+
+        // The binding alone refuses them as well, and says why.
+        const ConnectionHandle h = MYSQLCONNECT(a.host, a.user, a.password, c.port, c.flags, "");
+        EXPECT_FALSE(h);
+        EXPECT_NE(MYSQLERROR(h).find(c.text), std::string::npos);
+        EXPECT_NE(MYSQLGETERRNO(h), 0u);
+    }
+    // The edges themselves are numbers the client library takes.
+    EXPECT_EQ(MYSQLCONNECTREFUSAL(Value(65535), Value(4294967295.0)), "");
+    EXPECT_EQ(MYSQLCONNECTREFUSAL(Value(0), Value(0)), "");
+    EXPECT_EQ(MYSQLCONNECTREFUSAL(Value("x"), Value()), "");  // non-numbers take their defaults
+    std::vector<Reported> seen;
+    auto fractional = TVardaneSrv::New(a.host, a.user, a.password, Value(static_cast<double>(a.port) + 0.75), 0, "",
+                                       recordInto(seen));
+    EXPECT_TRUE(seen.empty());  // the fraction is dropped
+    EXPECT_TRUE(fractional->hMysql());
+}
+
 TEST(ServerConnect, LiveConnectionSettingsAndPing) {
     auto s = Connect();
     ASSERT_FALSE(s->lError);
@@ -102,11 +151,15 @@ TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
     const std::string id = std::to_string(ThreadIdOf(before));
     other.exec("KILL " + id);
     // The first statement on a killed connection reports the loss during the query (2013);
-    // from then on the client says the server has gone (2006), which reconnects.
+    // from then on the client says the server has gone (2006), which reconnects without a
+    // report of its own, and that statement is reported as not run (9029).
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].number, 2013);
+    EXPECT_EQ(seen[1].number, 9029);
+    EXPECT_TRUE(seen[1].internal);
+    EXPECT_EQ(seen[1].extra, "the connection was lost and opened again; the statement did not run");
     EXPECT_TRUE(s->hMysql());
     EXPECT_TRUE(s->SqlQuery("SELECT 1"));
     EXPECT_NE(other.scalar("SELECT CONNECTION_ID()"), id);

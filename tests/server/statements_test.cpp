@@ -176,3 +176,50 @@ TEST_F(Statements, MultiQueryRefusesAnEmptyList) {
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 9024);
 }
+
+// A run aborted right after a statement that returns rows: the rows are read away, the rollback
+// is sent, 9025 is reported with the statement, and later statements work.
+TEST_F(Statements, MultiQueryAbortedAfterRowsRollsBackAndStaysInSync) {
+    server_->bOnError = nullptr;
+    struct Case {
+        const char* rows;
+        bool commits;  // OPTIMIZE commits what came before it, as DDL does
+    };
+    for (const Case c : {Case{"SELECT 1", false}, Case{"SHOW TABLES", false}, Case{"OPTIMIZE TABLE t", true}}) {
+        const char* rows = c.rows;
+        SCOPED_TRACE(rows);
+        for (bool byCallback : {false, true}) {
+            std::vector<ErrorRecord> raised;
+            ScopedErrorBlock h([&](const ErrorRecord& r) {
+                raised.push_back(r);
+                return Value();
+            });
+            // Stopped by an empty statement after the rows, or by a progress callback that throws.
+            const Value list = byCallback ? Value{"INSERT INTO t (name) VALUES ('a')", rows}
+                                          : Value{"INSERT INTO t (name) VALUES ('a')", rows, ""};
+            EXPECT_FALSE(server_->MultiQuery(list, true, [&](long i) {
+                if (byCallback && i == 2) throw std::runtime_error("stop");
+            }));
+            ASSERT_EQ(raised.size(), 1u);
+            EXPECT_EQ(ErrorMessage(raised[0]),
+                      std::string("Error TVARDANE/9025  Internal Error ") + (byCallback ? rows : ""));
+            EXPECT_EQ(count(), c.commits ? 1 : 0);  // rolled back
+            raw_.exec("DELETE FROM vardane_stmt.t");
+            EXPECT_TRUE(server_->Insert("t", Value{"name"}, Value{"later"}));
+            EXPECT_EQ(server_->CommitTransaction(), 0);
+            EXPECT_EQ(count(), 1);
+            EXPECT_EQ(raised.size(), 1u);
+            raw_.exec("DELETE FROM vardane_stmt.t");
+        }
+    }
+}
+
+// A failed BEGIN ends the run with false, also with an error callback set: nothing runs outside
+// the transaction.
+TEST_F(Statements, MultiQueryOnAnEndedObjectReportsAndReturnsFalse) {
+    server_->End();
+    EXPECT_FALSE(server_->MultiQuery(Value{"INSERT INTO t (name) VALUES ('a')"}));
+    ASSERT_GE(seen_.size(), 2u);
+    EXPECT_EQ(seen_.back().number, 9025);
+    EXPECT_EQ(count(), 0);
+}

@@ -1,0 +1,261 @@
+// Lost connections, stopped servers and timeouts, provoked on a private server that these tests
+// start for themselves and kill (SIGKILL) or stop (SIGSTOP) by its own PID: statement lists end
+// at the loss, a statement that met a lost connection is reported, a SELECT cut by the server's
+// death is reported, the ping sees a closed connection, and nothing waits longer than its
+// timeout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/private_server.h"
+#include "vardane/codes.h"
+#include "vardane/error.h"
+#include "vardane/query.h"
+
+using namespace vardane;
+using namespace vardane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLostText = "the connection was lost and opened again; the statement did not run";
+
+TVardaneSrv::ErrorCallback recordInto(std::vector<Reported>& out) {
+    return [&out](TVardaneSrv&, long n, bool internal, const Value& extra) {
+        out.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
+    };
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class Faults : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PrivateServer("faults"); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->ensureRunning();
+        server_->exec("CREATE DATABASE IF NOT EXISTS vardane_fault");
+        server_->exec("DROP TABLE IF EXISTS vardane_fault.t");
+        server_->exec("CREATE TABLE vardane_fault.t (id INT AUTO_INCREMENT PRIMARY KEY, n INT) ENGINE=InnoDB");
+    }
+    static long count() { return std::stol(server_->scalar("SELECT COUNT(*) FROM vardane_fault.t")); }
+    static Value inserts(int n) {
+        ArrayData list;
+        for (int i = 1; i <= n; ++i) list.push_back(Value("INSERT INTO t (n) VALUES (" + std::to_string(i) + ")"));
+        return Value(std::move(list));
+    }
+
+    static PrivateServer* server_;
+    FailOnRaise failOnRaise_;
+};
+
+PrivateServer* Faults::server_ = nullptr;
+
+}  // namespace
+
+// A kill in the middle of a statement list ends the run there: nothing further is sent, the
+// loss is reported (never swallowed by the silent reconnect), nothing after it commits, false.
+TEST_F(Faults, KilledServerEndsTheStatementList) {
+    struct Case {
+        bool callback, transaction;
+    };
+    constexpr long kKillAt = 300;
+    const Value list = inserts(1000);
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "callback " << c.callback << ", transaction " << c.transaction);
+        server_->ensureRunning();
+        server_->exec("TRUNCATE TABLE vardane_fault.t");
+        std::vector<Reported> seen;
+        std::vector<ErrorRecord> raised;
+        ScopedErrorBlock h([&](const ErrorRecord& r) {
+            raised.push_back(r);
+            return Value();
+        });
+        auto s = server_->connect("vardane_fault", c.callback ? recordInto(seen) : TVardaneSrv::ErrorCallback());
+        ASSERT_FALSE(s->lError);
+        std::vector<long> progress;
+        EXPECT_FALSE(s->MultiQuery(list, c.transaction, [&](long i) {
+            progress.push_back(i);
+            if (i == kKillAt) server_->kill();
+        }));
+        EXPECT_EQ(progress.size(), static_cast<std::size_t>(kKillAt));  // no statement after the loss
+        if (c.callback) {
+            ASSERT_GE(seen.size(), 2u);  // the loss itself, then the end of the run
+            EXPECT_NE(seen.front().number, kMultiQueryAborted);
+            EXPECT_EQ(seen.back().number, kMultiQueryAborted);
+            EXPECT_TRUE(seen.back().internal);
+            EXPECT_EQ(seen.back().extra, list[kKillAt + 1].asText());
+            EXPECT_TRUE(raised.empty());
+        } else {
+            ASSERT_EQ(raised.size(), 1u);
+            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9025  Internal Error " + list[kKillAt + 1].asText());
+        }
+        EXPECT_TRUE(s->lError);
+
+        server_->restart();
+        // In a transaction nothing was committed; without one the statements before the loss were.
+        EXPECT_EQ(count(), c.transaction ? 0 : kKillAt);
+        // The object comes back: the first statement meets the lost connection, reconnects and is
+        // reported as not run; the next one runs.
+        seen.clear();
+        raised.clear();
+        EXPECT_FALSE(s->Execute("INSERT INTO t (n) VALUES (-1)"));
+        if (c.callback) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].number, kConnectionLost);
+            EXPECT_EQ(seen[0].extra, kLostText);
+        } else {
+            ASSERT_EQ(raised.size(), 1u);
+            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9029  Internal Error " + kLostText);
+        }
+        EXPECT_TRUE(s->Execute("INSERT INTO t (n) VALUES (-2)"));
+        EXPECT_EQ(server_->scalar("SELECT GROUP_CONCAT(n) FROM vardane_fault.t WHERE n < 0"), "-2");
+    }
+}
+
+// A kill right after the last statement: the commit meets the lost connection, so the run ends
+// with false and 9025 ("COMMIT"), and nothing is committed.
+TEST_F(Faults, KillBeforeTheCommitIsNoSuccess) {
+    std::vector<Reported> seen;
+    auto s = server_->connect("vardane_fault", recordInto(seen));
+    const Value list = inserts(5);
+    EXPECT_FALSE(s->MultiQuery(list, true, [&](long i) {
+        if (i == 5) server_->kill();
+    }));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().number, kMultiQueryAborted);
+    EXPECT_EQ(seen.back().extra, "COMMIT");
+    server_->restart();
+    EXPECT_EQ(count(), 0);
+}
+
+// A statement that meets a connection the server has closed (2006) is reported as not run; the
+// reconnect itself stays silent and nothing is sent twice. The ping sees the closed connection
+// too (the client library answers -1 there), reports it and reconnects.
+TEST_F(Faults, ClosedConnectionIsReportedReconnectedAndNothingRepeated) {
+    std::vector<Reported> seenA, seenPing, seenT;
+    auto a = server_->connect("vardane_fault", recordInto(seenA));
+    auto b = server_->connect("vardane_fault");
+    auto p = server_->connect("vardane_fault", recordInto(seenPing));
+    auto t = server_->connect("vardane_fault", recordInto(seenT));
+    auto q = a->Query("SELECT * FROM t");
+    for (TVardaneSrv* s : {a.get(), b.get(), p.get(), t.get()}) ASSERT_TRUE(s->Execute("SET SESSION wait_timeout = 1"));
+    std::this_thread::sleep_for(2500ms);
+
+    // Commit and rollback answer 1 on the closed connection (the client library gives -1).
+    EXPECT_EQ(t->CommitTransaction(), 1);
+    EXPECT_EQ(t->RollBack(), 1);
+    EXPECT_TRUE(seenT.empty());  // neither reports
+
+    EXPECT_FALSE(a->Execute("INSERT INTO t (n) VALUES (1)"));
+    ASSERT_EQ(seenA.size(), 1u);
+    EXPECT_EQ(seenA[0].number, kConnectionLost);
+    EXPECT_TRUE(seenA[0].internal);
+    EXPECT_EQ(seenA[0].extra, kLostText);
+    EXPECT_TRUE(a->lError);
+    EXPECT_TRUE(q->hResult());  // the registered query was run again on the new connection
+    EXPECT_EQ(count(), 0);      // not sent again on the new connection
+    EXPECT_TRUE(a->Execute("INSERT INTO t (n) VALUES (2)"));
+
+    std::vector<ErrorRecord> raised;
+    {
+        ScopedErrorBlock h([&](const ErrorRecord& r) {
+            raised.push_back(r);
+            return Value();
+        });
+        EXPECT_FALSE(b->Insert("t", Value{"n"}, Value{3}));
+    }
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9029  Internal Error " + kLostText);
+    EXPECT_TRUE(b->Insert("t", Value{"n"}, Value{4}));
+    EXPECT_EQ(server_->scalar("SELECT GROUP_CONCAT(n ORDER BY n) FROM vardane_fault.t"), "2,4");
+
+    EXPECT_FALSE(p->Ping());
+    ASSERT_EQ(seenPing.size(), 1u);
+    EXPECT_EQ(seenPing[0].number, kConnectionLost);
+    EXPECT_TRUE(p->Ping());
+    EXPECT_EQ(seenPing.size(), 1u);
+}
+
+// The rows of a SELECT that the server's death cuts off are a failed load, reported through
+// CheckError; not an empty result.
+TEST_F(Faults, SelectCutByTheServersDeathIsReported) {
+    std::vector<Reported> seen;
+    auto s = server_->connect("vardane_fault", recordInto(seen));
+    // The first row is large enough to be sent at once (column descriptions with it); the second
+    // one comes after a pause in which the server is killed.
+    const char* select =
+        "SELECT REPEAT('x', 200000) AS big, SLEEP(IF(k = 1, 0, 5)) AS pause "
+        "FROM (SELECT 1 AS k UNION ALL SELECT 2) AS two";
+    std::thread killer([] {
+        std::this_thread::sleep_for(1000ms);
+        server_->kill();
+    });
+    auto q = s->Query(select);
+    killer.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].number, kServerLost);
+    EXPECT_FALSE(seen[0].internal);
+    EXPECT_TRUE(s->lError);
+    EXPECT_FALSE(q->hResult());
+}
+
+// A stopped server: each wait ends with its timeout, and the lost-connection path takes the
+// timeout's error: a statement list ends there, a statement and New come back.
+TEST_F(Faults, StoppedServerTimesOut) {
+    const ConnectOptions quick{1s, 1s, 1s, "utf8mb4"};
+    std::vector<Reported> seen;
+    auto s = server_->connect("vardane_fault", recordInto(seen), quick);
+    ASSERT_FALSE(s->lError);
+    EXPECT_EQ(s->nReadTimeout, 1s);
+
+    std::vector<long> progress;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->MultiQuery(inserts(20), true, [&](long i) {
+        progress.push_back(i);
+        if (i == 3) server_->pause();
+    }));
+    EXPECT_LT(secondsSince(t0), 8.0);
+    EXPECT_EQ(progress.size(), 3u);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].number, kServerLost);  // the read timed out
+    EXPECT_EQ(seen.back().number, kMultiQueryAborted);
+
+    // The next statement meets the closed connection; the reconnect times out on the stopped server.
+    seen.clear();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->Execute("DO 1"));
+    EXPECT_LT(secondsSince(t0), 8.0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].number, 0);
+
+    std::vector<Reported> seenNew;
+    t0 = std::chrono::steady_clock::now();
+    auto late = server_->connect("", recordInto(seenNew), quick);
+    EXPECT_LT(secondsSince(t0), 8.0);
+    EXPECT_TRUE(late->lError);
+    EXPECT_FALSE(late->hMysql());
+    EXPECT_EQ(seenNew.size(), 1u);
+
+    server_->resume();
+    seen.clear();
+    EXPECT_FALSE(s->Execute("DO 1"));  // reconnects now, and says this one did not run
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].number, kConnectionLost);
+    EXPECT_TRUE(s->Execute("DO 1"));
+    EXPECT_EQ(count(), 0);  // nothing of the list was committed
+}
+
+TEST(ConnectionDefaults, TimeoutsAndCharacterSet) {
+    const ConnectOptions o;
+    EXPECT_EQ(o.connectTimeout, 10s);
+    EXPECT_EQ(o.readTimeout, 600s);
+    EXPECT_EQ(o.writeTimeout, 60s);
+    EXPECT_EQ(o.charset, "utf8mb4");
+}
