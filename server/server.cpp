@@ -77,6 +77,8 @@ ConnectionHandle TVardaneSrv::Connect(const Value& host, const Value& user, cons
 bool TVardaneSrv::open() {
     closeConnection();
     ++connectionSerial_;
+    // Until this connection stands, the next statement tries again first.
+    lost_ = true;
     // A port or flags value out of range is refused here, with the server object's own code.
     if (std::string why = MYSQLCONNECTREFUSAL(nPort, nFlags); !why.empty()) {
         ReportInternal(kBadArgument, why);
@@ -99,6 +101,7 @@ bool TVardaneSrv::open() {
         }
         return false;
     }
+    lost_ = false;
     return true;
 }
 
@@ -122,6 +125,7 @@ bool TVardaneSrv::ReConnect() {
 }
 
 void TVardaneSrv::End() {
+    lost_ = false;  // ended: nothing is opened again
     if (!hMysql_) return;
     closeConnection();
     CloseAllQuery();
@@ -150,7 +154,12 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
             if (extra.isText() && !extra.asText().empty()) text += ": " + extra.asText();
             ReportInternal(kConnectionLost, text);
         }
-    } else if (bOnError) {
+        return;
+    }
+    // A connection lost during the call (2013, a timeout) is reported as it is; the next
+    // statement opens a new one before it is sent (SqlQuery), and nothing is repeated.
+    if (!internal && hMysql_ && MYSQLCONNECTIONLOST(hMysql_)) lost_ = true;
+    if (bOnError) {
         bOnError(*this, n, internal, extra);
     } else {
         VARDANE_DEFERROR(*this, n, internal, extra);

@@ -82,6 +82,9 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
         refuse(kEmptyStatement);
         return false;
     }
+    // After a reported loss the connection is opened again first, and the statement is then
+    // sent for the first time on the new one; a failed attempt has reported itself.
+    if (lost_ && lReConnect && reconnecting_ == 0 && !ReConnect()) return false;
     if (!hMysql_) {
         // Nothing can be sent without a connection; the binding's text says so.
         CheckError();

@@ -327,6 +327,7 @@ private:
     std::vector<QueryLink*> aQueries_;
     int reconnecting_ = 0;
     unsigned long connectionSerial_ = 0;  // grows with every connection opened
+    bool lost_ = false;                   // the connection was lost (reported): open anew before the next statement
     bool followsCharset_ = false;         // the server reports changes of the connection's set
     std::shared_ptr<TVardaneSrv* const> life_ = std::make_shared<TVardaneSrv* const>(this);
 };

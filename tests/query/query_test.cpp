@@ -340,9 +340,9 @@ TEST_F(Query, ReconnectRefreshesEveryOpenQuery) {
     const std::uint64_t rowsB = b->nRecCount();
     RawConnection other;
     other.exec("KILL " + std::to_string(ThreadIdOf(server_->hMysql())));
-    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // lost during the query
-    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // gone: reconnect and refresh; that DO did not run
-    EXPECT_EQ(codes(), (std::vector<long>{2013, 9029}));
+    EXPECT_FALSE(server_->SqlQuery("DO 1"));  // lost during the query: reported, then reconnect and refresh
+    EXPECT_TRUE(server_->SqlQuery("DO 1"));
+    EXPECT_EQ(codes(), (std::vector<long>{2013}));
     EXPECT_EQ(a->nRecCount(), 11u);
     EXPECT_EQ(a->RecNo(), 1u);
     EXPECT_EQ(a->FieldGet("student_id"), Value(21));

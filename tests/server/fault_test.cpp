@@ -101,20 +101,13 @@ TEST_F(Faults, KilledServerEndsTheStatementList) {
         server_->restart();
         // In a transaction nothing was committed; without one the statements before the loss were.
         EXPECT_EQ(count(), c.transaction ? 0 : kKillAt);
-        // The object comes back: the first statement meets the lost connection, reconnects and is
-        // reported as not run; the next one runs.
+        // The object comes back: the loss was reported, so the next statement opens a new
+        // connection first and runs there, once; nothing is reported again.
         seen.clear();
         raised.clear();
-        EXPECT_FALSE(s->Execute("INSERT INTO t (n) VALUES (-1)"));
-        if (c.callback) {
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].number, kConnectionLost);
-            EXPECT_EQ(seen[0].extra, kLostText);
-        } else {
-            ASSERT_EQ(raised.size(), 1u);
-            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9029  Internal Error " + kLostText);
-        }
         EXPECT_TRUE(s->Execute("INSERT INTO t (n) VALUES (-2)"));
+        EXPECT_TRUE(seen.empty());
+        EXPECT_TRUE(raised.empty());
         EXPECT_EQ(server_->scalar("SELECT GROUP_CONCAT(n) FROM vardane_fault.t WHERE n < 0"), "-2");
     }
 }
@@ -227,7 +220,7 @@ TEST_F(Faults, StoppedServerTimesOut) {
     EXPECT_EQ(seen[0].number, kServerLost);  // the read timed out
     EXPECT_EQ(seen.back().number, kMultiQueryAborted);
 
-    // The next statement meets the closed connection; the reconnect times out on the stopped server.
+    // The next statement opens a new connection first; that times out on the stopped server.
     seen.clear();
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(s->Execute("DO 1"));
@@ -245,10 +238,8 @@ TEST_F(Faults, StoppedServerTimesOut) {
 
     server_->resume();
     seen.clear();
-    EXPECT_FALSE(s->Execute("DO 1"));  // reconnects now, and says this one did not run
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].number, kConnectionLost);
-    EXPECT_TRUE(s->Execute("DO 1"));
+    EXPECT_TRUE(s->Execute("DO 1"));  // the reconnect that failed is tried again first, and works
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(count(), 0);  // nothing of the list was committed
 }
 

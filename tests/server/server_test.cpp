@@ -151,15 +151,11 @@ TEST(ReConnect, KilledConnectionIsReopenedAndQueriesRefreshed) {
     const std::string id = std::to_string(ThreadIdOf(before));
     other.exec("KILL " + id);
     // The first statement on a killed connection reports the loss during the query (2013);
-    // from then on the client says the server has gone (2006), which reconnects without a
-    // report of its own, and that statement is reported as not run (9029).
+    // once reported, the connection is opened again without a report of its own, so the next
+    // statement works. Nothing is repeated.
     EXPECT_FALSE(s->SqlQuery("SELECT 1"));
-    EXPECT_FALSE(s->SqlQuery("SELECT 1"));
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].number, 2013);
-    EXPECT_EQ(seen[1].number, 9029);
-    EXPECT_TRUE(seen[1].internal);
-    EXPECT_EQ(seen[1].extra, "the connection was lost and opened again; the statement did not run");
     EXPECT_TRUE(s->hMysql());
     EXPECT_TRUE(s->SqlQuery("SELECT 1"));
     EXPECT_NE(other.scalar("SELECT CONNECTION_ID()"), id);
