@@ -150,14 +150,16 @@ TVardaneSrv::ErrorCallback Recorder(std::vector<Report>& into) {
 
 bool IsConnectionLoss(long n) { return n == kServerGone || n == kServerLost || n == kConnectionLost; }
 
-std::unique_ptr<TVardaneSrv> ConnectProxy(const std::string& db, TVardaneSrv::ErrorCallback onError) {
+std::unique_ptr<TVardaneSrv> ConnectProxy(const std::string& db, TVardaneSrv::ErrorCallback onError,
+                                          const ConnectOptions& options) {
     const Cluster c = Current();
-    return TVardaneSrv::New(c.host, c.user, c.password, c.port, 0, db, std::move(onError));
+    return TVardaneSrv::New(c.host, c.user, c.password, c.port, 0, db, std::move(onError), options);
 }
 
-std::unique_ptr<TVardaneSrv> ConnectNode(const Node& node, const std::string& db, TVardaneSrv::ErrorCallback onError) {
+std::unique_ptr<TVardaneSrv> ConnectNode(const Node& node, const std::string& db, TVardaneSrv::ErrorCallback onError,
+                                         const ConnectOptions& options) {
     const Cluster c = Current();
-    return TVardaneSrv::New(c.host, c.user, c.password, node.port, 0, db, std::move(onError));
+    return TVardaneSrv::New(c.host, c.user, c.password, node.port, 0, db, std::move(onError), options);
 }
 
 long ServingPort(TVardaneSrv& server) {

@@ -51,8 +51,10 @@ TVardaneSrv::ErrorCallback Recorder(std::vector<Report>& into);
 bool IsConnectionLoss(long number);
 
 // A server object on the proxy, or on one node directly (database `db`, "" for none).
-std::unique_ptr<TVardaneSrv> ConnectProxy(const std::string& db, TVardaneSrv::ErrorCallback onError);
-std::unique_ptr<TVardaneSrv> ConnectNode(const Node& node, const std::string& db, TVardaneSrv::ErrorCallback onError);
+std::unique_ptr<TVardaneSrv> ConnectProxy(const std::string& db, TVardaneSrv::ErrorCallback onError,
+                                          const ConnectOptions& options = {});
+std::unique_ptr<TVardaneSrv> ConnectNode(const Node& node, const std::string& db, TVardaneSrv::ErrorCallback onError,
+                                         const ConnectOptions& options = {});
 // The port of the server that answers on the object's connection (SELECT @@port, through a
 // query object); 0 when it could not be read.
 long ServingPort(TVardaneSrv& server);

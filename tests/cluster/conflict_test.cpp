@@ -109,11 +109,7 @@ TEST_F(Conflict, LoserNextStatementInTheTransactionIsReportedAsDeadlock) {
 
 // A statement list whose transaction loses at its commit: MultiQuery returns false and the
 // conflict is reported, without an error callback (the handler gets it) and with one.
-//
-// DISABLED: waits for MultiQuery to look at the result of its commit. Today it ignores it, so
-// a list whose commit fails with 1213 returns true with nothing reported, although none of it
-// was committed (a failure reported as success).
-TEST_F(Conflict, DISABLED_LostCommitOfAStatementListIsReported) {
+TEST_F(Conflict, LostCommitOfAStatementListIsReported) {
     for (const bool withCallback : {true, false}) {
         SCOPED_TRACE(withCallback ? "with an error callback" : "with the error handler");
         std::vector<Report> handled;

@@ -173,25 +173,18 @@ TEST_F(Failover, ThreeOpenQueriesReadTheirRowsAgainAfterTheirNodeDies) {
 // is committed, the loss is reported, the next call works on a live node, and nothing waits
 // longer than the read timeout. Run once with an error callback and once without one (the
 // report then goes to the error handler).
-//
-// DISABLED: waits for MultiQuery's lost-connection path. Today the lost connection is reported
-// as 2013 for the statement in flight, the following statement meets 2006, which reconnects,
-// and the run goes on with the rest of the list on the new connection, outside the
-// transaction, where each insert commits on its own (with an error callback); without one the
-// failed rollback's 2006 reconnects in place of the report, so the loss is not reported.
-// Enable both when a lost connection ends the run (rolled back, reported, reconnected).
 class MultiQueryLoss : public Failover {
 protected:
     void run(bool withCallback) {
         std::vector<Report> reports;
-        auto srv = ConnectProxy("vardane_cluster", withCallback ? Recorder(reports) : TVardaneSrv::ErrorCallback{});
+        auto srv = ConnectProxy("vardane_cluster", withCallback ? Recorder(reports) : TVardaneSrv::ErrorCallback{},
+                                ConnectOptions{10s, kReadTimeout, kReadTimeout, "utf8mb4"});
         ASSERT_TRUE(srv->hMysql());
         // Without a callback the reports reach the process-wide handler.
         ScopedErrorBlock handler([&](const ErrorRecord& r) -> Value {
             reports.push_back({r.SubCode.value_or(0), r.SubSystem.value_or("") == "TVARDANE", r.Description.value_or("")});
             return {};
         });
-        // TODO(timeouts): give srv its read timeout (kReadTimeout) here once the server object has one.
         Value list = Value::array();
         for (int i = 1; i <= 1000; ++i)
             list.asArray().push_back("INSERT INTO mq (id, v) VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')");
@@ -234,8 +227,8 @@ protected:
     }
 };
 
-TEST_F(MultiQueryLoss, DISABLED_KilledNodeCommitsAllOrNoneWithAnErrorCallback) { run(true); }
-TEST_F(MultiQueryLoss, DISABLED_KilledNodeCommitsAllOrNoneWithTheErrorHandler) { run(false); }
+TEST_F(MultiQueryLoss, KilledNodeCommitsAllOrNoneWithAnErrorCallback) { run(true); }
+TEST_F(MultiQueryLoss, KilledNodeCommitsAllOrNoneWithTheErrorHandler) { run(false); }
 
 // A node that stops answering (SIGSTOP): the statement sent to it ends in a report, within
 // the proxy's detection (it marks the node down and closes its sessions), and within a few
@@ -273,16 +266,12 @@ TEST_F(Failover, StoppedNodeEndsInAReportAndALaterCallGoesToALiveNode) {
 
 // The same on a connection straight to a node, without the proxy: the statement ends within
 // the connection's read timeout with a report.
-//
-// DISABLED: waits for the connect, read and write timeouts of the server object (being added);
-// without a read timeout the statement waits for as long as the node stays stopped. Set the
-// read timeout to kReadTimeout where marked and enable it.
-TEST_F(Failover, DISABLED_StoppedNodeEndsWithinTheReadTimeoutOnADirectConnection) {
+TEST_F(Failover, StoppedNodeEndsWithinTheReadTimeoutOnADirectConnection) {
     std::vector<Report> reports;
     const Node victim = Current().nodes[1];
-    auto srv = ConnectNode(victim, "vardane_cluster", Recorder(reports));
+    auto srv = ConnectNode(victim, "vardane_cluster", Recorder(reports),
+                           ConnectOptions{10s, kReadTimeout, kReadTimeout, "utf8mb4"});
     ASSERT_TRUE(srv->hMysql());
-    // TODO(timeouts): give srv its read timeout (kReadTimeout) here.
     bool result = false;
     const auto stopped = Clock::now();
     Clock::time_point ended;
