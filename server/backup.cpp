@@ -355,15 +355,9 @@ bool TVardaneSrv::Backup(const Value& tables, const Value& file, bool structure,
     bool changed = true, inSnapshot = false;
     // On an early way out (a report that abandons the run, an exception from a callback) the
     // snapshot ends and the session is put back without further reports.
-    auto quiet = [this](const std::string& sql) noexcept {
-        if (!hMysql_) return;
-        settle();
-        (void)MYSQLQUERY(hMysql_, sql);
-        settle();
-    };
     dump::ScopeExit leave([&]() noexcept {
-        if (inSnapshot) quiet("ROLLBACK");
-        if (changed) quiet(session.restoreText(hMysql_));
+        if (inSnapshot) sendQuietly("ROLLBACK");
+        if (changed) sendQuietly(session.restoreText(hMysql_));
     });
     // Values in UTF-8 and TIMESTAMPs in UTC whatever the connection uses; the plain sql_mode
     // for the statements' own literals and for SHOW CREATE TABLE; a whole-value sort.

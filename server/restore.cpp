@@ -83,17 +83,11 @@ bool TVardaneSrv::Restore(const Value& file, bool& cancel) {
             galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
         }
         bool changed = true, locked = false;
-        auto quiet = [this](const std::string& sql) noexcept {
-            if (!hMysql_) return;
-            settle();
-            (void)MYSQLQUERY(hMysql_, sql);
-            settle();
-        };
         // On an early way out (a report that abandons the run, an exception from a callback)
         // the tables are unlocked and the session is put back without further reports.
         dump::ScopeExit leave([&]() noexcept {
-            if (locked) quiet("UNLOCK TABLES");
-            if (changed) quiet(session.restoreText(hMysql_));
+            if (locked) sendQuietly("UNLOCK TABLES");
+            if (changed) sendQuietly(session.restoreText(hMysql_));
         });
         if (!SqlQuery("SET NAMES utf8mb4") ||
             !SqlQuery("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "

@@ -171,20 +171,29 @@ bool TVardaneSrv::MultiQuery(const Value& statements, bool inTransaction, Progre
     return false;
 }
 
-bool TVardaneSrv::Insert(const Value& table, const Value& columns, const Value& values) {
-    VARDANE_TRACE("TVARDANESRV:INSERT");
+bool TVardaneSrv::acceptColumnLists(const Value& table, const Value& columns, const Value& values, bool eitherEmpty) {
     const std::size_t nc = listSize(columns), nv = listSize(values);
     long refusal = 0;
-    if (nc == 0 && nv == 0)
+    if (eitherEmpty ? (nc == 0 || nv == 0) : (nc == 0 && nv == 0))
         refusal = kEmptyLists;
     else if (IsEmpty(table) || !table.isText())
         refusal = kEmptyTableName;
     else if (nc != nv)
         refusal = kListLengths;
-    if (refusal) {
-        refuse(refusal);
-        return false;
-    }
+    if (refusal) refuse(refusal);
+    return refusal == 0;
+}
+
+void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
+    if (!hMysql_) return;
+    settle();
+    (void)MYSQLQUERY(hMysql_, statement);
+    settle();
+}
+
+bool TVardaneSrv::Insert(const Value& table, const Value& columns, const Value& values) {
+    VARDANE_TRACE("TVARDANESRV:INSERT");
+    if (!acceptColumnLists(table, columns, values, false)) return false;
     return Execute(BUILDINSERT(table, columns, values, hMysql_));
 }
 

@@ -31,19 +31,7 @@ bool isTextColumn(const FieldStructure& f) {
 bool TVardaneSrv::Update(const Value& table, const Value& columns, const Value& values, const Value& condition) {
     VARDANE_TRACE("TVARDANESRV:UPDATE");
     lError = false;
-    const std::size_t nc = columns.isArray() ? columns.asArray().size() : 0;
-    const std::size_t nv = values.isArray() ? values.asArray().size() : 0;
-    long refusal = 0;
-    if (nc == 0 || nv == 0)
-        refusal = kEmptyLists;
-    else if (IsEmpty(table) || !table.isText())
-        refusal = kEmptyTableName;
-    else if (nc != nv)
-        refusal = kListLengths;
-    if (refusal) {
-        refuse(refusal);
-        return false;
-    }
+    if (!acceptColumnLists(table, columns, values, true)) return false;
     if (!condition.isNil() && !condition.isText()) {
         refuse(kBadArgument, Value("Update: the condition must be a text"));
         return false;
@@ -57,7 +45,7 @@ bool TVardaneSrv::Update(const Value& table, const Value& columns, const Value& 
     const std::vector<FieldStructure> structure = TableStructure(table);
     if (structure.empty()) return false;  // reported by TableStructure
 
-    for (std::size_t i = 1; i <= nc; ++i) {
+    for (std::size_t i = 1; i <= columns.asArray().size(); ++i) {
         const std::string& column = columns[i].asText();
         const Value& element = values[i];
         Value value = element;

@@ -311,6 +311,12 @@ private:
     void settle() noexcept;
     // Sets an internal error code and reports it (the refusal of the call at hand).
     void refuse(long internalCode, const Value& extra = {});
+    // Refuses an insert or update whose lists or table name will not do (9007: both lists
+    // empty, or with `eitherEmpty` one of them; 9008 empty table name; 9009 lengths differ).
+    bool acceptColumnLists(const Value& table, const Value& columns, const Value& values, bool eitherEmpty);
+    // Sends a statement on the way out of a run (ROLLBACK, UNLOCK TABLES, the session put back)
+    // without a report: what it meets is left to the run's own report.
+    void sendQuietly(const std::string& statement) noexcept;
     // Refuses (9026, the name as extra text) and gives false unless every name is a plain
     // identifier; nothing is sent then.
     bool checkIdentifiers(std::initializer_list<const Value*> names);
