@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cluster/cluster.h"
+#include "vardane/codes.h"
 
 using namespace vardane;
 using namespace vardane::test::cluster;
@@ -83,4 +84,38 @@ TEST(BackupRestoreOnCluster, BackupOnOneNodeRestoreThroughTheProxyIsEqualOnAllNo
         EXPECT_EQ(node.scalar("SELECT COUNT(*) FROM bk_empty"), "0");
         EXPECT_EQ(checksums(n), before);
     }
+}
+
+// A table of another engine than InnoDB comes back on the node that restores it, but the
+// cluster does not replicate its rows: Restore reports it by name and returns false.
+TEST(BackupRestoreOnCluster, TableOfAnotherEngineIsReported) {
+    if (!Whole()) Restore();
+    ASSERT_TRUE(Whole()) << "the cluster is not whole (three synced nodes behind the proxy)";
+    const Cluster c = Current();
+    {
+        Client proxy(c.port);
+        ASSERT_TRUE(proxy.exec("DROP DATABASE IF EXISTS vardane_cluster_my; CREATE DATABASE vardane_cluster_my; "
+                               "USE vardane_cluster_my; CREATE TABLE kept (id INT PRIMARY KEY) ENGINE = InnoDB; "
+                               "CREATE TABLE local_rows (id INT PRIMARY KEY) ENGINE = Aria; "
+                               "INSERT INTO kept VALUES (1); INSERT INTO local_rows VALUES (1)"))
+            << proxy.error();
+    }
+    const fs::path dump = fs::temp_directory_path() / ("vardane-cluster-my-" + std::to_string(::getpid()) + ".dump");
+    fs::remove(dump);
+    std::vector<Report> reports;
+    {
+        auto node = ConnectNode(c.nodes[0], "vardane_cluster_my", Recorder(reports));
+        ASSERT_TRUE(node->Backup(Value{"kept", "local_rows"}, dump.string(), true));
+    }
+    ASSERT_TRUE(reports.empty());
+    {
+        auto srv = ConnectProxy("", Recorder(reports));
+        EXPECT_FALSE(srv->Restore(dump.string()));
+    }
+    fs::remove(dump);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].number, kNotReplicated);
+    EXPECT_NE(reports[0].extra.find("local_rows"), std::string::npos) << reports[0].extra;
+    Client proxy(c.port);
+    EXPECT_TRUE(proxy.exec("DROP DATABASE vardane_cluster_my")) << proxy.error();
 }
