@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/text.h"
@@ -191,7 +192,7 @@ TEST_F(EmbeddedServer, MultiQueryCommitsOrRollsBack) {
     }
     server_->bOnError = std::move(keep);
     ASSERT_EQ(raised.size(), 1u);
-    EXPECT_EQ(raised[0].SubCode, 9025);
+    EXPECT_EQ(raised[0].SubCode, kMultiQueryAborted);
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM school.t"), "3");
 }
 

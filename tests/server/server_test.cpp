@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testdb.h"
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
 
@@ -70,7 +71,7 @@ TEST(ServerNew, PortAndFlagsOutOfRangeAreRefused) {
         std::vector<Reported> seen;
         auto s = TVardaneSrv::New(a.host, a.user, a.password, c.port, c.flags, "", recordInto(seen));
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].number, 9027);
+        EXPECT_EQ(seen[0].number, kBadArgument);
         EXPECT_TRUE(seen[0].internal);
         EXPECT_NE(seen[0].extra.find(c.text), std::string::npos) << seen[0].extra;
         EXPECT_NE(seen[0].extra.find("nothing was connected"), std::string::npos);
@@ -114,7 +115,7 @@ TEST(CheckError, RoutesToCallbackOrErrorBlock) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].number, 1146);
     EXPECT_FALSE(seen[0].internal);
-    EXPECT_EQ(seen[1].number, 9006);
+    EXPECT_EQ(seen[1].number, kEmptyStatement);
     EXPECT_TRUE(seen[1].internal);
     EXPECT_TRUE(s->lError);
 
@@ -135,8 +136,8 @@ TEST(CheckError, RoutesToCallbackOrErrorBlock) {
     s->CheckError();
     s->CheckError(Value(0));
     EXPECT_EQ(raised.size(), 1u);
-    EXPECT_EQ(s->nInternalError(), 9006);
-    s->ReportInternal(9024, Value("why"));
+    EXPECT_EQ(s->nInternalError(), kEmptyStatement);
+    s->ReportInternal(kEmptyStatementList, Value("why"));
     ASSERT_EQ(raised.size(), 2u);
     EXPECT_EQ(*raised[1].SubSystem, "TVARDANE");
     EXPECT_EQ(*raised[1].Description, "Internal Error why");

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include "support/testdb.h"
+#include "vardane/codes.h"
 #include "vardane/error.h"
 
 using namespace vardane;
@@ -67,10 +68,10 @@ TEST_F(Statements, InsertRefusals) {
         long code;
     };
     const Case cases[] = {
-        {"", Value::array(), Value::array(), 9007},  // the list test comes first
-        {"", Value{"name"}, Value{"x"}, 9008},
-        {"t", Value{"name"}, Value::array(), 9009},
-        {"t", Value{"name", "data"}, Value{"x"}, 9009},
+        {"", Value::array(), Value::array(), kEmptyLists},  // the list test comes first
+        {"", Value{"name"}, Value{"x"}, kEmptyTableName},
+        {"t", Value{"name"}, Value::array(), kListLengths},
+        {"t", Value{"name", "data"}, Value{"x"}, kListLengths},
     };
     for (const Case& c : cases) {
         seen_.clear();
@@ -167,14 +168,14 @@ TEST_F(Statements, MultiQueryAbortsOnARuntimeErrorInTheProgressCallback) {
     }));
     EXPECT_EQ(count(), 0);
     ASSERT_EQ(seen_.size(), 1u);
-    EXPECT_EQ(seen_[0].number, 9025);
+    EXPECT_EQ(seen_[0].number, kMultiQueryAborted);
     EXPECT_EQ(seen_[0].extra, "INSERT INTO t (name) VALUES ('b')");
 }
 
 TEST_F(Statements, MultiQueryRefusesAnEmptyList) {
     EXPECT_FALSE(server_->MultiQuery(Value::array()));
     ASSERT_EQ(seen_.size(), 1u);
-    EXPECT_EQ(seen_[0].number, 9024);
+    EXPECT_EQ(seen_[0].number, kEmptyStatementList);
 }
 
 // A run aborted right after a statement that returns rows: the rows are read away, the rollback
@@ -220,6 +221,6 @@ TEST_F(Statements, MultiQueryOnAnEndedObjectReportsAndReturnsFalse) {
     server_->End();
     EXPECT_FALSE(server_->MultiQuery(Value{"INSERT INTO t (name) VALUES ('a')"}));
     ASSERT_GE(seen_.size(), 2u);
-    EXPECT_EQ(seen_.back().number, 9025);
+    EXPECT_EQ(seen_.back().number, kMultiQueryAborted);
     EXPECT_EQ(count(), 0);
 }
