@@ -3,6 +3,7 @@
 #include "vardane/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "vardane/codes.h"
@@ -12,7 +13,7 @@
 namespace vardane {
 
 namespace {
-long lastQueryId = 0;  // the query numbers handed out, process-wide
+std::atomic<long> lastQueryId{0};  // the query numbers handed out, process-wide (from any thread)
 
 // An error number given as a Value: its integer part, checked on the double so that no number
 // out of range is converted (such a number is no error number the library knows: 2000).
