@@ -54,7 +54,7 @@ bool detail::connectionAllowed() {
     return true;
 }
 
-ConnectionHandle MYSQLEMBEDDED(const Value&, const Value&, const Value&) {
+ConnectionHandle MYSQLEMBEDDED(const Value&, Value, Value) {
     detail::recordFailure(CR_UNKNOWN_ERROR,
                           "the embedded server is not part of this build (link vardane_embedded to use it)");
     return 0;
@@ -375,7 +375,7 @@ bool detail::connectionAllowed() {
     return false;
 }
 
-ConnectionHandle MYSQLEMBEDDED(const Value& database, const Value& options, const Value& groups) {
+ConnectionHandle MYSQLEMBEDDED(const Value& database, Value options, Value groups) {
     EmbeddedServer& srv = theServer();
     std::vector<std::string> opts, grps;
     std::string why;

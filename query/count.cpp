@@ -104,7 +104,7 @@ Value derivedColumns(const Value& columns) {
 
 }  // namespace
 
-std::unique_ptr<TVardaneQry> TVardaneSrv::SelectTable(const Value& columns, const Value& tables, const Value& where,
+std::unique_ptr<TVardaneQry> TVardaneSrv::SelectTable(Value columns, Value tables, const Value& where,
                                                       const Value& group, const Value& having, const Value& order,
                                                       const Value& limit, bool rollup) {
     VARDANE_TRACE("TVARDANESRV:SELECTTABLE");

@@ -111,7 +111,7 @@ void TVardaneQry::BuildDatas(const Value& text) {
     }
 }
 
-std::string BUILDQUERY(const Value& columns, const Value& tables, const Value& where, const Value& group,
+std::string BUILDQUERY(Value columns, Value tables, const Value& where, const Value& group,
                        const Value& having, const Value& order, const Value& limit, const Value& trailing,
                        const Value& rollup) {
     std::string cols = SQLSTRINGFROMARRAY(columns.isArray() ? columns : Value::array());
@@ -129,7 +129,7 @@ std::string BUILDQUERY(const Value& columns, const Value& tables, const Value& w
     return sql;
 }
 
-std::string TVardaneQry::BuildQuery(const Value& columns, const Value& tables, const Value& where,
+std::string TVardaneQry::BuildQuery(Value columns, Value tables, const Value& where,
                                     const Value& group, const Value& having, const Value& order, const Value& limit,
                                     const Value& trailing, const Value& rollup) {
     aColumns = columns;

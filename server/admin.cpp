@@ -110,7 +110,7 @@ bool TVardaneSrv::TableExist(const Value& name) {
     return holdsName(ListTables(folded), folded);
 }
 
-bool TVardaneSrv::DeleteTables(const Value& names, bool ifExists) {
+bool TVardaneSrv::DeleteTables(Value names, bool ifExists) {
     VARDANE_TRACE("TVARDANESRV:DELETETABLES");
     std::string list;
     if (names.isArray()) {

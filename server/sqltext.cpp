@@ -120,7 +120,7 @@ Date SQLDATE2CLIP(std::string_view text) {
     return Date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-std::string SQLSTRINGFROMARRAY(const Value& names) {
+std::string SQLSTRINGFROMARRAY(Value names) {
     std::string out;
     if (!names.isArray()) return out;
     for (const Value& n : names.asArray()) {

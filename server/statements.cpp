@@ -108,7 +108,7 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
     return true;
 }
 
-bool TVardaneSrv::MultiQuery(const Value& statements, bool inTransaction, ProgressCallback onProgress) {
+bool TVardaneSrv::MultiQuery(Value statements, bool inTransaction, ProgressCallback onProgress) {
     VARDANE_TRACE("TVARDANESRV:MULTIQUERY");
     if (onProgress) bOnMultiQry = std::move(onProgress);
     const std::size_t n = listSize(statements);
@@ -191,7 +191,7 @@ void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
     settle();
 }
 
-bool TVardaneSrv::Insert(const Value& table, const Value& columns, const Value& values) {
+bool TVardaneSrv::Insert(const Value& table, Value columns, Value values) {
     VARDANE_TRACE("TVARDANESRV:INSERT");
     if (!acceptColumnLists(table, columns, values, false)) return false;
     return Execute(BUILDINSERT(table, columns, values, hMysql_));
@@ -207,7 +207,7 @@ int TVardaneSrv::RollBack() {
     return MYSQLROLLBACK(hMysql_);
 }
 
-std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, ConnectionHandle hMysql) {
+std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql) {
     std::string sql = "INSERT INTO " + V_LOWERCASE(table) + " SET ";
     const std::size_t n = listSize(columns);
     const std::size_t nv = listSize(values);

@@ -40,12 +40,12 @@ long structureFault(const Value& structure, std::size_t& at) {
 
 }  // namespace
 
-long VERIFYSTRUCTURE(const Value& structure) {
+long VERIFYSTRUCTURE(Value structure) {
     std::size_t at = 0;
     return structureFault(structure, at);
 }
 
-std::string FNOTNULL(const Value& entry, const Value& primaryKey, const Value& autoIncrement) {
+std::string FNOTNULL(Value entry, const Value& primaryKey, const Value& autoIncrement) {
     const Value notNull = element(entry, 5);
     if (notNull.isLogical() && notNull.asBool()) return " NOT NULL ";
     const std::string name = foldedOrEmpty(element(entry, 1));
@@ -55,7 +55,7 @@ std::string FNOTNULL(const Value& entry, const Value& primaryKey, const Value& a
     return name == pk || name == ai ? " NOT NULL " : "";
 }
 
-bool TVardaneSrv::CreateTable(const Value& table, const Value& structure, const Value& primaryKey,
+bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& primaryKey,
                               const Value& uniqueKey, const Value& autoIncrement, const Value& options,
                               bool ifNotExists, bool check) {
     VARDANE_TRACE("TVARDANESRV:CREATETABLE");
@@ -177,7 +177,7 @@ bool TVardaneSrv::CreateTable(const Value& table, const Value& structure, const 
     return SqlQuery(sql);
 }
 
-bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, const Value& columns, long kind, long method) {
+bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, Value columns, long kind, long method) {
     VARDANE_TRACE("TVARDANESRV:CREATEINDEX");
     static constexpr const char* kKinds[] = {"INDEX", "UNIQUE", "FULLTEXT", "SPATIAL", "PRIMARY KEY"};
     static constexpr const char* kMethods[] = {"", "BTREE", "HASH", "RTREE"};

@@ -56,7 +56,7 @@ std::string withoutPassword(std::string text, const std::string& password, const
 }  // namespace
 
 bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& password, const Value& database,
-                          bool create, const Value& privileges, const Value& with) {
+                          bool create, Value privileges, const Value& with) {
     VARDANE_TRACE("TVARDANESRV:ADDUSER");
     std::string h, u, pw, db;
     if (!textOr(host.isNil() ? cHost : host, "", h) || !textOr(user, "", u) || !textOr(password, "", pw) ||
@@ -199,7 +199,7 @@ Value TVardaneSrv::GetPrivileges(const Value& kind) {
 }
 
 bool TVardaneSrv::RevokePrivileges(const Value& host, const Value& user, const Value& database,
-                                   const Value& privileges) {
+                                   Value privileges) {
     VARDANE_TRACE("TVARDANESRV:REVOKEPRIVILEGES");
     std::string h, u, db;
     if (!textOr(host.isNil() ? cHost : host, "", h) || !textOr(user, "", u) || !textOr(database, "*", db) ||

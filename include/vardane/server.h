@@ -87,8 +87,8 @@ public:
     // "--datadir=..." and option groups, each list optional) and connects to it. Needs the
     // embedded build of the library; a failed start is reported through CheckError and gives
     // an object with lError true and hMysql() 0. An embedded object does not reconnect.
-    [[nodiscard]] static std::unique_ptr<TVardaneSrv> Embedded(const Value& database, const Value& options = {},
-                                                               const Value& groups = {}, ErrorCallback onError = {});
+    [[nodiscard]] static std::unique_ptr<TVardaneSrv> Embedded(const Value& database, Value options = {},
+                                                               Value groups = {}, ErrorCallback onError = {});
 
     TVardaneSrv(const TVardaneSrv&) = delete;
     TVardaneSrv& operator=(const TVardaneSrv&) = delete;
@@ -191,12 +191,12 @@ public:
     // back), a failed BEGIN or COMMIT ("COMMIT" is the text then) and a runtime error in the
     // progress callback. With bOnError set, a statement that fails on a live connection is
     // reported and the run goes on and commits the rest: not all or nothing then.
-    bool MultiQuery(const Value& statements, bool transaction = true, ProgressCallback onProgress = {});
+    bool MultiQuery(Value statements, bool transaction = true, ProgressCallback onProgress = {});
     // Inserts one row from a column list and a parallel value list.
-    bool Insert(const Value& table, const Value& columns, const Value& values);
+    bool Insert(const Value& table, Value columns, Value values);
     // Updates rows from a column list and a parallel value list; an element {value, true} adds
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
-    bool Update(const Value& table, const Value& columns, const Value& values, const Value& condition = {});
+    bool Update(const Value& table, Value columns, Value values, const Value& condition = {});
     bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
     // reports.
@@ -207,7 +207,7 @@ public:
     // A new query object on this server object, loaded with the SELECT text.
     [[nodiscard]] std::unique_ptr<TVardaneQry> Query(const Value& text);
     // A query object on the SELECT built from the clauses; the caller owns it.
-    [[nodiscard]] std::unique_ptr<TVardaneQry> SelectTable(const Value& columns = {}, const Value& tables = {},
+    [[nodiscard]] std::unique_ptr<TVardaneQry> SelectTable(Value columns = {}, Value tables = {},
                                                            const Value& where = {}, const Value& group = {},
                                                            const Value& having = {}, const Value& order = {},
                                                            const Value& limit = {}, bool rollup = false);
@@ -232,7 +232,7 @@ public:
     // Whether a table of exactly that name exists in the current database.
     bool TableExist(const Value& name);
     // Drops a table or a list of tables (an empty list: 9021); false when refused.
-    bool DeleteTables(const Value& names, bool ifExists = false);
+    bool DeleteTables(Value names, bool ifExists = false);
     // Changes a table's engine; false when refused.
     bool ChangeEngine(const Value& table, const Value& engine);
     // Changes the engine of every base table of the current database; each failure is reported.
@@ -256,7 +256,7 @@ public:
     // Creates a table from column entries {name, type letter, length, decimals, not null,
     // default}; keys name columns of the entries. With `check`, a faulty entry (9001, 9002) or a
     // key that is no column (9003 to 9005) is reported and nothing is sent. False when refused.
-    bool CreateTable(const Value& table, const Value& structure, const Value& primaryKey = {},
+    bool CreateTable(const Value& table, Value structure, const Value& primaryKey = {},
                      const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
     // The statement that creates the table, on one line; "" when it cannot be read.
@@ -264,7 +264,7 @@ public:
     // Adds an index over columns (a name, or {name, 1 ASC / 2 DESC}); kind 0 index, 1 unique,
     // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE. No
     // columns, or a kind, method or order out of range: 9027, nothing sent.
-    bool CreateIndex(const Value& name, const Value& table, const Value& columns, long kind = 0, long method = 0);
+    bool CreateIndex(const Value& name, const Value& table, Value columns, long kind = 0, long method = 0);
     // Drops an index by name, or the primary key when `primary` is true.
     bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
 
@@ -273,7 +273,7 @@ public:
     // (default host: cHost). An account is created only with a password; the password never
     // appears in a report. False, without a report, for a missing host, user or database.
     bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
-                 const Value& database = {}, bool create = false, const Value& privileges = {},
+                 const Value& database = {}, bool create = false, Value privileges = {},
                  const Value& with = {});
     // Renames user@host to newUser@host; account names are values (escaped, case kept).
     bool RenameUser(const Value& user, const Value& host, const Value& newUser);
@@ -284,14 +284,14 @@ public:
     // Revokes privileges on a database ("*": all) from user@host; false, without a report, for a
     // missing host or user.
     bool RevokePrivileges(const Value& host = {}, const Value& user = {}, const Value& database = {},
-                          const Value& privileges = {});
+                          Value privileges = {});
 
     // --- backup and restore ---
     // Writes the tables of the current database into a dump file; true only when the file was
     // written in full. `cancel` is read between steps; bOnBackUp may set it.
-    bool Backup(const Value& tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
+    bool Backup(Value tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                 const Value& header, const Value& footer, bool& cancel);
-    bool Backup(const Value& tables, const Value& file, bool structure = false, bool overwrite = false,
+    bool Backup(Value tables, const Value& file, bool structure = false, bool overwrite = false,
                 const Value& pageSize = {}, const Value& header = {}, const Value& footer = {});
     // Plays a dump file back; true only when every statement of it was accepted.
     bool Restore(const Value& file, bool& cancel);
@@ -361,7 +361,7 @@ std::string V_LOWERCASE(const Value& identifier);
 // which no byte of a multi-byte character is below 0x80; under gbk, big5, sjis, cp932 or
 // gb18030 a value with bytes of 0x80 and above can end the literal. The library's own paths
 // always pass the handle; pass it too.
-std::string BUILDINSERT(const Value& table, const Value& columns, const Value& values, ConnectionHandle hMysql = {});
+std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped.
@@ -376,7 +376,7 @@ std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, c
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);
 // The names of a list folded with V_LOWERCASE and joined with ", ".
-std::string SQLSTRINGFROMARRAY(const Value& names);
+std::string SQLSTRINGFROMARRAY(Value names);
 
 // True when the name is a plain identifier (letters, digits, "_", "$" and bytes of 0x80 and
 // above), or two of them joined by "." (database.table). Such a name cannot change what a
@@ -385,7 +385,7 @@ bool IsPlainIdentifier(std::string_view name) noexcept;
 
 // Table creation helpers: the check of a table structure array (9001, 9002, or 0 when it
 // passes) and the not-null text of one column entry.
-long VERIFYSTRUCTURE(const Value& structure);
-std::string FNOTNULL(const Value& entry, const Value& primaryKey, const Value& autoIncrement);
+long VERIFYSTRUCTURE(Value structure);
+std::string FNOTNULL(Value entry, const Value& primaryKey, const Value& autoIncrement);
 
 }  // namespace vardane

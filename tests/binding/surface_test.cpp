@@ -73,3 +73,13 @@ TEST(Binding, EveryCallTakesTheHandleZero) {
     EXPECT_FALSE(none.seek(1));
     EXPECT_TRUE(none.isNull(0));
 }
+
+// A brace list of one Value is a list of one element wherever a list is taken: lists are taken
+// by value, so the braces are not read as the Value itself (as a const Value& would bind them).
+TEST(Surface, OneValueInBracesIsAListOfOne) {
+    const Value five(5);
+    EXPECT_EQ(BUILDINSERT("t", {"id"}, {five}), "INSERT INTO t SET id = 5");
+    EXPECT_EQ(BUILDINSERT("t", {Value("id")}, {Value{1, 2}}), "INSERT INTO t SET id = ''");  // a list is no value
+    EXPECT_EQ(SQLSTRINGFROMARRAY({Value("a")}), "a");
+    EXPECT_EQ(BUILDQUERY({Value("a")}, {Value("t")}), "SELECT a FROM t");
+}
