@@ -123,6 +123,37 @@ void TVardaneQry::resetRowStore() {
     columnSlot_.assign(aStructure_.size(), 0);
     rowsLoaded_ = false;
     primaryKeyShown_ = -1;
+    nameHits_.clear();
+    nextNameHit_ = 0;
+    reuse_.assign(aStructure_.size(), ValueReuse());
+    typing_.clear();
+    typing_.reserve(aStructure_.size());
+    for (std::size_t i = 0; i < aStructure_.size(); ++i) {
+        const FieldStructure& f = aStructure_[i];
+        using K = ColumnTyping::Kind;
+        ColumnTyping t{K::Other, f.type, 0, false};
+        switch (f.letter) {
+            case 'N': t.kind = detail::IsReal(f) ? K::Real : K::Number; break;
+            case 'L': t.kind = K::Logical; break;
+            case 'D': t.kind = K::Date; break;
+            case 'C':
+            case 'T':
+            case 'M':
+                if (detail::IsBinaryText(f)) {
+                    t.kind = K::Bytes;
+                } else if (f.letter == 'M') {
+                    t.kind = K::Memo;
+                } else {
+                    t.kind = K::Text;
+                    const int w = width(i + 1);
+                    t.width = w > 0 ? static_cast<std::size_t>(w) : 0;
+                    t.countChars = f.charBytes > 1;
+                }
+                break;
+            default: break;
+        }
+        typing_.push_back(t);
+    }
     for (std::size_t i = 0; i < aStructure_.size(); ++i) {
         namePos_.try_emplace(aStructure_[i].name, static_cast<long>(i + 1));
         std::string key = "_" + V_LOWERCASE(Value(aStructure_[i].name));
@@ -168,64 +199,44 @@ int TVardaneQry::width(std::size_t position) const {
 
 namespace {
 
-// The text padded with spaces on the right to the width in characters; a longer text (and any
-// text for a width below 1) comes back whole.
-Value padded(std::string_view text, int width, int charBytes) {
-    if (width <= 0) return Value(text);
-    const auto w = static_cast<std::size_t>(width);
+// The spaces that pad a text on the right to the width in characters (counted in UTF-8
+// characters when `countChars`); none for a longer text or a width of 0.
+std::size_t padding(std::string_view text, std::size_t width, bool countChars) {
+    if (width == 0) return 0;
     std::size_t chars = text.size();
-    if (charBytes > 1)
-        chars = static_cast<std::size_t>(
-            std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    if (chars >= w) return Value(text);
-    std::string out(text);
-    out.append(w - chars, ' ');
-    return Value(std::move(out));
-}
-
-// The number a column text begins with; plain integers (the common case) without detours.
-Value numberOf(std::string_view text) {
-    if (!text.empty() && text.size() <= 18) {
-        long long i = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-        if (ec == std::errc() && end == text.data() + text.size() && text[0] != '+')
-            return Value::integer(i, static_cast<int>(text.size()));
+    if (countChars) {
+        chars = 0;
+        for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }
-    return Value::numberFromText(text);
+    return chars >= width ? 0 : width - chars;
 }
 
 // The number a FLOAT or DOUBLE column text begins with, its exponent included: the server
-// sends large and small values as «1e20», «1.5e300» or «-2.5e-300».
-Value realOf(std::string_view text) {
-    std::size_t p = 0;
-    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
-    const std::size_t start = p;
-    if (p < text.size() && (text[p] == '-' || text[p] == '+')) ++p;
-    const std::size_t digitsAt = p;
-    bool dot = false, digits = false;
-    for (; p < text.size(); ++p) {
-        if (text[p] >= '0' && text[p] <= '9') {
-            digits = true;
-        } else if (text[p] == '.' && !dot) {
-            dot = true;
-        } else {
-            break;
-        }
-    }
-    // Without an exponent the text reads as any number does, with its width and decimals.
-    std::size_t e = p;
-    if (!digits || e >= text.size() || (text[e] != 'e' && text[e] != 'E')) return numberOf(text.substr(start));
-    ++e;
+// sends large and small values as «1e20», «1.5e300» or «-2.5e-300». Without an exponent the
+// text reads as any number does, with its width and decimals.
+Value realOf(std::string_view text, ValueReuse& reuse) {
+    std::size_t stop = 0;
+    Value plain = reuse.numberFromText(text, &stop);
+    if (stop >= text.size() || (text[stop] != 'e' && text[stop] != 'E')) return plain;
+    std::size_t e = stop + 1;
     if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
-    if (e >= text.size() || text[e] < '0' || text[e] > '9') return numberOf(text.substr(start));
+    if (e >= text.size() || text[e] < '0' || text[e] > '9') return plain;
     while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
+    std::size_t start = 0;
+    while (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n') ++start;
+    const std::size_t digitsAt = text[start] == '-' || text[start] == '+' ? start + 1 : start;
     double d = 0;
     const auto [end, ec] = std::from_chars(text.data() + digitsAt, text.data() + e, d, std::chars_format::general);
     // Out of a double's range (never sent by the server): the digits before the exponent.
-    if (ec != std::errc() || end != text.data() + e) return numberOf(text.substr(start));
+    if (ec != std::errc() || end != text.data() + e) return plain;
     if (text[start] == '-') d = -d;
     // The width and decimals are those that write the value in full.
     return Value(d);
+}
+
+Value realOf(std::string_view text) {
+    ValueReuse once;
+    return realOf(text, once);
 }
 
 bool logicalOf(std::string_view text, int type) {
@@ -237,24 +248,27 @@ bool logicalOf(std::string_view text, int type) {
 }  // namespace
 
 Value TVardaneQry::typedStored(std::size_t position) const {
-    const FieldStructure& f = aStructure_[position - 1];
-    const std::string_view text = cursor_.value(static_cast<unsigned>(position - 1));
-    switch (f.letter) {
-        case 'N': return detail::IsReal(f) ? realOf(text) : numberOf(text);
-        case 'L': return Value(logicalOf(text, f.type));
-        case 'D': return Value(SQLDATE2CLIP(text));
-        case 'C':
-        case 'T':
-        case 'M':
-            // Bytes stay as they are: a blank value is a value, and padding would add bytes.
-            if (detail::IsBinaryText(f)) return cursor_.isNull(static_cast<unsigned>(position - 1)) ? Value(f.def) : Value(text);
-            if (IsBlank(text)) return Value(f.def);
-            // Long texts keep their own length: padding them to the column's width would add up
-            // to gigabytes of blanks.
-            if (f.letter == 'M') return Value(text);
-            return padded(text, width(position), f.charBytes);
-        default: return Value(text);
+    const auto column = static_cast<unsigned>(position - 1);
+    const ColumnTyping& t = typing_[column];
+    ValueReuse& reuse = reuse_[column];
+    const std::string_view text = cursor_.value(column);
+    using K = ColumnTyping::Kind;
+    switch (t.kind) {
+        case K::Number: return reuse.numberFromText(text);
+        case K::Real: return realOf(text, reuse);
+        case K::Logical: return Value(logicalOf(text, t.type));
+        case K::Date: return Value(SQLDATE2CLIP(text));
+        // Bytes stay as they are: a blank value is a value, and padding would add bytes.
+        case K::Bytes: return reuse.text(cursor_.isNull(column) ? std::string_view(aStructure_[column].def) : text);
+        // Long texts keep their own length: padding them to the column's width would add up to
+        // gigabytes of blanks.
+        case K::Memo: return reuse.text(IsBlank(text) ? std::string_view(aStructure_[column].def) : text);
+        case K::Text:
+            if (IsBlank(text)) return reuse.text(aStructure_[column].def);
+            return reuse.text(text, padding(text, t.width, t.countChars));
+        case K::Other: break;
     }
+    return reuse.text(text);
 }
 
 Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
@@ -267,7 +281,7 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
             return value;
         case 'N':
             if (value.isNil()) return Value::numberFromText(f.def);
-            if (value.isText()) return detail::IsReal(f) ? realOf(value.asText()) : numberOf(value.asText());
+            if (value.isText()) return detail::IsReal(f) ? realOf(value.asText()) : Value::numberFromText(value.asText());
             return value;
         case 'D':
             if (IsEmpty(value) && !value.isDate()) return Value(SQLDATE2CLIP(f.def));
@@ -279,7 +293,12 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
             if (value.isNil()) return Value(f.def);
             if (detail::IsBinaryText(f)) return value;
             if (value.isText() && IsBlank(value.asText())) return Value(f.def);
-            if (value.isText() && f.letter != 'M') return padded(value.asText(), width(position), f.charBytes);
+            if (value.isText() && f.letter != 'M') {
+                const std::string& text = value.asText();
+                const int w = width(position);
+                ValueReuse once;
+                return once.text(text, padding(text, w > 0 ? static_cast<std::size_t>(w) : 0, f.charBytes > 1));
+            }
             return value;
         default: return value;
     }
@@ -287,14 +306,20 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
 
 // --- navigation ---
 
+// GetRow and Skip mark themselves in the call chain only where they can raise an error or run
+// a callback: the report of an error shows the same chain, and the row walk runs without them.
+
 std::uint64_t TVardaneQry::GetRow(const Value& n) {
-    VARDANE_TRACE("TVARDANEQRY:GETROW");
-    const long long want = n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_);
     if (!hResult_) {
+        VARDANE_TRACE("TVARDANEQRY:GETROW");
         nRecNo_ = 0;
         raiseInternal(kNoResult);
         return 0;
     }
+    return moveTo(n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_));
+}
+
+std::uint64_t TVardaneQry::moveTo(long long want) {
     const auto count = static_cast<long long>(nRecCount_);
     if (count < 1) {
         lBof_ = lEof_ = true;
@@ -322,7 +347,6 @@ std::uint64_t TVardaneQry::GetRow(const Value& n) {
 }
 
 std::int64_t TVardaneQry::Skip(std::int64_t n) {
-    VARDANE_TRACE("TVARDANEQRY:SKIP");
     const auto old = static_cast<std::int64_t>(nRecNo_);
     // A count beyond the row numbers lands on the last (or first) row, without overflow.
     std::int64_t target = 0;
@@ -332,9 +356,14 @@ std::int64_t TVardaneQry::Skip(std::int64_t n) {
         target = INT64_MIN;
     else
         target = old + n;
-    const std::uint64_t got = GetRow(Value(static_cast<long long>(target)));
-    if (got == 0) return 0;  // no result: nothing moved
-    if (n != 0) {
+    if (!hResult_) {
+        VARDANE_TRACE("TVARDANEQRY:SKIP");
+        GetRow(Value(static_cast<long long>(target)));  // reports that there is no result
+        return 0;  // nothing moved
+    }
+    moveTo(target);
+    if (n != 0 && ((lEof_ && bEof) || (lBof_ && bBof))) {
+        VARDANE_TRACE("TVARDANEQRY:SKIP");
         if (lEof_ && bEof) bEof(*this);
         if (lBof_ && bBof) bBof(*this);
     }

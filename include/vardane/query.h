@@ -229,6 +229,13 @@ private:
     void releaseResult() noexcept;
     void raiseInternal(long code);
     void resetRowStore();
+    // The row move of GetRow and Skip once a result is held (it raises nothing).
+    std::uint64_t moveTo(long long want);
+    // FieldGet beyond its common case (a stored value of a column that exists), with every
+    // check and report, marked in the call chain.
+    [[nodiscard]] Value fieldGetChecked(const Value& column);
+    // The position of the column a name finds, 0 for none; nothing is reported.
+    [[nodiscard]] long positionOf(const Value& name);
     [[nodiscard]] std::string foldKey(std::string_view key) const;
     [[nodiscard]] Slot* findSlot(std::string_view key);
     [[nodiscard]] const Slot* findSlot(std::string_view key) const;
@@ -279,6 +286,25 @@ private:
     std::unordered_map<std::string, long> namePos_;           // column name -> first position
     bool caseSensitiveKeys_ = false;
     bool rowsLoaded_ = false;  // the stored row holds the current values
+    // How each column's stored text is typed, worked out once per result (see typedStored).
+    struct ColumnTyping {
+        enum class Kind : std::uint8_t { Number, Real, Logical, Date, Text, Memo, Bytes, Other } kind;
+        int type;            // the MySQL column type
+        std::size_t width;   // characters a text is padded to (0: none)
+        bool countChars;     // the width counts UTF-8 characters, not bytes
+    };
+    std::vector<ColumnTyping> typing_;
+    mutable std::vector<ValueReuse> reuse_;  // per column: text storage reused row after row
+    // Names met by FieldGet and FieldPos, as written, with the position each found, so that a
+    // name asked for again is not folded and looked up again; valid for this result and the
+    // case mode it was found in.
+    struct NameHit {
+        std::string name;
+        long position;
+    };
+    std::vector<NameHit> nameHits_;
+    std::size_t nextNameHit_ = 0;   // where the next name is looked for first
+    bool nameHitsCaseSensitive_ = false;
     int primaryKeyShown_ = -1;  // the result shows the table's whole primary key: 1 yes, 0 no, -1 not known yet
 };
 
