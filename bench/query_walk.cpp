@@ -42,6 +42,7 @@ using namespace vardane;
 namespace {
 double storeEndWall = 0;
 double storeEndCpu = 0;
+rusage storeEndUsage{};
 
 double wallNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 double cpuNow() {
@@ -56,6 +57,7 @@ extern "C" MYSQL_RES* __wrap_mysql_store_result(MYSQL* m) {
     MYSQL_RES* r = __real_mysql_store_result(m);
     storeEndWall = wallNow();
     storeEndCpu = cpuNow();
+    getrusage(RUSAGE_SELF, &storeEndUsage);
     // Under callgrind: the counts start afresh here.
     CALLGRIND_ZERO_STATS;
     CALLGRIND_START_INSTRUMENTATION;
@@ -210,8 +212,8 @@ Sums walkTyped(MYSQL* m, const std::string& select) {
         if (row[5]) t.note.emplace(row[5], len[5]);
         t.big = numberField<long long>(row[6], len[6]);
         t.ratio = numberField<double>(row[7], len[7]);
-        sums.numbers += t.id + static_cast<long long>(t.amount.value_or(0)) +
-                        (t.day ? static_cast<unsigned>(t.day->day()) : 0u) + t.flag.value_or(false) +
+        const long long days = t.day ? std::chrono::sys_days(*t.day).time_since_epoch().count() : 0;
+        sums.numbers += t.id + static_cast<long long>(t.amount.value_or(0)) + days + t.flag.value_or(false) +
                         t.big.value_or(0) + static_cast<long long>(t.ratio.value_or(0));
         sums.bytes += static_cast<long long>((t.name ? t.name->size() : 0) + (t.note ? t.note->size() : 0));
         ++sums.rows;
@@ -226,7 +228,11 @@ void addValue(Sums& sums, const Value& v) {
             sums.numbers += v.numKind() == Value::NumKind::Int ? v.asInt() : static_cast<long long>(v.asDouble());
             break;
         case Type::Text: sums.bytes += static_cast<long long>(v.asText().size()); break;
-        case Type::Date: sums.numbers += v.asDate().empty() ? 0 : v.asDate().day(); break;
+        case Type::Date: {
+            const Date d = v.asDate();
+            sums.numbers += d.empty() ? 0 : d.days().time_since_epoch().count();
+            break;
+        }
         case Type::Logical: sums.numbers += v.asBool(); break;
         default: break;
     }
@@ -349,6 +355,11 @@ int main(int argc, char** argv) {
     const Address a;
     if (once >= 0) {
         const Measured m = runWalk(a, static_cast<Walk>(once), limit);
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        std::fprintf(stderr, "user %.3f sys %.3f minflt %ld\n", sec(ru.ru_utime) - sec(storeEndUsage.ru_utime),
+                     sec(ru.ru_stime) - sec(storeEndUsage.ru_stime), ru.ru_minflt - storeEndUsage.ru_minflt);
         std::printf("%s: %lld rows, walk cpu %.3f s, sums %lld %lld\n", kWalkNames[once], m.sums.rows, m.walkCpu,
                     m.sums.numbers, m.sums.bytes);
         return 0;

@@ -186,37 +186,59 @@ inline std::uint64_t eightDigits(std::uint64_t w) noexcept {
 
 inline bool isDigit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
-// Where the run of digits that starts at p ends, in the text s of `size` bytes. Eight bytes at
-// a time; the last ones of a text of eight bytes or more as its last eight, those before p
-// shifted out (the zero bytes shifted in are no digits).
+// The eight bytes of a text (of eight bytes or more) that hold the byte at p, as a word whose
+// first byte is the one at p (the bytes shifted in at the end are zero).
+inline std::uint64_t wordAt(const char* s, std::size_t p, std::size_t size) noexcept {
+    const std::size_t base = p + 8 <= size ? p : size - 8;
+    return word8(s + base) >> (8 * (p - base));
+}
+
+// Where the run of digits that starts at p ends, in a text of eight bytes or more.
 inline std::size_t digitsEnd(const char* s, std::size_t p, std::size_t size) noexcept {
-    if constexpr (kWordDigits) {
-        while (p + 8 <= size) {
-            const unsigned k = leadingDigits8(word8(s + p));
-            p += k;
-            if (k < 8) return p;
-        }
-        if (p < size && size >= 8) return p + leadingDigits8(word8(s + size - 8) >> (8 * (8 - (size - p))));
+    while (p < size) {
+        const unsigned k = leadingDigits8(wordAt(s, p, size));
+        p += k;
+        if (k < 8) break;
     }
-    while (p < size && isDigit(s[p])) ++p;
     return p;
 }
 
-// m followed by the n digits at s + at (at most 18 digits in all). Eight at a time; the last
-// ones, when eight bytes of the text end with them, as those eight with the bytes before them
-// cleared (cleared bytes count as leading zeros).
-inline long long appendDigits(long long m, const char* s, std::size_t at, std::size_t n) noexcept {
-    if constexpr (kWordDigits) {
-        for (; n >= 8; n -= 8, at += 8) m = m * 100000000 + static_cast<long long>(eightDigits(word8(s + at)));
-        if (n > 0 && at + n >= 8) {
-            static constexpr long long kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-            const std::uint64_t w = word8(s + at + n - 8) & (~0ULL << (8 * (8 - n)));
-            return m * kPow10[n] + static_cast<long long>(eightDigits(w));
-        }
-    }
-    for (; n > 0; --n, ++at) m = m * 10 + (s[at] - '0');
-    return m;
+// The value of the n digits (1 to 8) at p, in a text of eight bytes or more: the word that holds
+// them, moved so that they end it, the bytes before them cleared (they count as leading zeros).
+inline std::uint64_t digitsValue8(const char* s, std::size_t p, std::size_t n, std::size_t size) noexcept {
+    return eightDigits(wordAt(s, p, size) << (8 * (8 - n)));
 }
+
+// The value of the n digits (0 to 18) at p, in a text of eight bytes or more.
+inline long long digitsValue(const char* s, std::size_t p, std::size_t n, std::size_t size) noexcept {
+    if (n == 0) return 0;
+    if (n <= 8) return static_cast<long long>(digitsValue8(s, p, n, size));
+    if (n <= 16)
+        return static_cast<long long>(digitsValue8(s, p, n - 8, size) * 100000000 + digitsValue8(s, p + n - 8, 8, size));
+    return static_cast<long long>((digitsValue8(s, p, n - 16, size) * 100000000 + digitsValue8(s, p + n - 16, 8, size)) *
+                                      100000000 +
+                                  digitsValue8(s, p + n - 8, 8, size));
+}
+
+constexpr long long kPow10Int[] = {1,
+                                10,
+                                100,
+                                1000,
+                                10000,
+                                100000,
+                                1000000,
+                                10000000,
+                                100000000,
+                                1000000000,
+                                10000000000,
+                                100000000000,
+                                1000000000000,
+                                10000000000000,
+                                100000000000000,
+                                1000000000000000,
+                                10000000000000000,
+                                100000000000000000,
+                                1000000000000000000};
 
 // What one pass over the text finds.
 struct NumberScan {
@@ -234,35 +256,53 @@ struct NumberScan {
     const char* const s = text.data();
     const std::size_t size = text.size();
     std::size_t p = 0;
-    while (p < size && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
+    while (p < size && static_cast<unsigned char>(s[p]) <= ' ' &&
+           (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n'))
+        ++p;
     n.start = p;
     if (p < size && (s[p] == '-' || s[p] == '+')) n.neg = s[p++] == '-';
     // The integer part: leading zeros are read but not counted.
     const std::size_t digitsAt = p;
     while (p < size && s[p] == '0') ++p;
     const std::size_t intAt = p;
-    p = digitsEnd(s, p, size);
-    n.intCount = p - intAt;
-    n.intEnd = p;
-    n.any = p > digitsAt;
-    n.nonZero = n.intCount > 0;
     std::size_t decAt = p;
-    if (p < size && s[p] == '.') {
-        decAt = p + 1;
-        p = digitsEnd(s, decAt, size);
-        n.decCount = p - decAt;
-        n.any = n.any || n.decCount > 0;
-        if (!n.nonZero)
-            for (std::size_t i = decAt; i < p; ++i)
+    if (kWordDigits && size >= 8) {
+        // Eight bytes at a time.
+        p = digitsEnd(s, p, size);
+        n.intCount = p - intAt;
+        n.intEnd = p;
+        if (p < size && s[p] == '.') {
+            decAt = p + 1;
+            p = digitsEnd(s, decAt, size);
+            n.decCount = p - decAt;
+        }
+        const std::size_t fromInt = std::min<std::size_t>(n.intCount, 18);
+        const std::size_t fromDec = std::min<std::size_t>(n.decCount, 18 - fromInt);
+        n.mantissa = digitsValue(s, intAt, fromInt, size) * kPow10Int[fromDec] + digitsValue(s, decAt, fromDec, size);
+        n.nonZero = n.mantissa != 0;
+        if (!n.nonZero && n.decCount > fromDec)
+            for (std::size_t i = decAt + fromDec; i < p; ++i)
                 if (s[i] != '0') {
                     n.nonZero = true;
                     break;
                 }
+    } else {
+        // A short text: each digit goes into the mantissa as it is read.
+        long long m = 0;
+        unsigned d = 0;
+        for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+        n.intCount = p - intAt;
+        n.intEnd = p;
+        if (p < size && s[p] == '.') {
+            decAt = ++p;
+            for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+            n.decCount = p - decAt;
+        }
+        n.mantissa = m;
+        n.nonZero = m != 0;
     }
+    n.any = intAt > digitsAt || n.intCount > 0 || n.decCount > 0;
     n.end = p;
-    const std::size_t fromInt = std::min<std::size_t>(n.intCount, 18);
-    const std::size_t fromDec = std::min<std::size_t>(n.decCount, 18 - fromInt);
-    n.mantissa = appendDigits(appendDigits(0, s, intAt, fromInt), s, decAt, fromDec);
     return n;
 }
 
@@ -285,16 +325,6 @@ Value Value::numberFromText(std::string_view text) {
 
 // --- ValueReuse ---
 
-std::string* ValueReuse::reusable(std::size_t need) noexcept {
-    const Value& v = last_;
-    if (!v.p_ || v.p_.use_count() != 1) return nullptr;
-    if (!(v.isText() || (v.type_ == Type::Number && v.kind_ == Value::NumKind::Exact))) return nullptr;
-    auto* s = static_cast<std::string*>(v.p_.get());
-    // Storage far larger than the value (after one huge value) is not kept for small ones.
-    if (s->capacity() > 4096 && s->capacity() / 4 > need) return nullptr;
-    return s;
-}
-
 Value ValueReuse::text(std::string_view s, std::size_t pad) {
     if (std::string* t = reusable(s.size() + pad)) {
         t->assign(s);
@@ -315,10 +345,37 @@ Value ValueReuse::text(std::string_view s, std::size_t pad) {
 }
 
 Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
-    const NumberScan n = scanNumber(text);
-    if (stop) *stop = n.any ? n.end : std::string_view::npos;
     Value v;
     v.type_ = Type::Number;
+    // The common case of an integer column: perhaps "-", then 1 to 18 digits and nothing else.
+    // Read as the whole way below reads it: an integer as wide as its text.
+    if (const std::size_t size = text.size(); size - 1 < 18) {
+        const char* const s = text.data();
+        const std::size_t at = s[0] == '-' ? 1 : 0;
+        bool digits = at < size;
+        long long m = 0;
+        if (kWordDigits && size >= 8) {
+            digits = digits && digitsEnd(s, at, size) == size;
+            if (digits) m = digitsValue(s, at, size - at, size);
+        } else {
+            for (std::size_t p = at; p < size; ++p) {
+                const unsigned d = static_cast<unsigned char>(s[p]) - '0';
+                if (d > 9) {
+                    digits = false;
+                    break;
+                }
+                m = m * 10 + d;
+            }
+        }
+        if (digits) {
+            if (stop) *stop = size;
+            v.u_.i = at ? -m : m;
+            v.width_ = static_cast<int>(size);
+            return v;
+        }
+    }
+    const NumberScan n = scanNumber(text);
+    if (stop) *stop = n.any ? n.end : std::string_view::npos;
     if (!n.any) {
         v.width_ = 1;  // the integer 0
         return v;

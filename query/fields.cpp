@@ -13,39 +13,40 @@
 namespace vardane {
 
 
-long TVardaneQry::positionOf(const Value& name) {
+long TVardaneQry::lookUpName(const Value& name) {
     const std::string& text = name.asText();
-    // A name met before in this result and case mode is found by its bytes as written; a walk
-    // asks for the same names in the same order row after row, so the next one is tried first.
+    // A name met before in this result and case mode is found by its bytes as written.
     if (nameHitsCaseSensitive_ != V_SETCASESENSITIVE()) {
         nameHits_.clear();
         nextNameHit_ = 0;
         nameHitsCaseSensitive_ = !nameHitsCaseSensitive_;
     }
     const std::size_t hits = nameHits_.size();
-    for (std::size_t k = 0, i = nextNameHit_; k < hits; ++k, i = i + 1 == hits ? 0 : i + 1) {
-        if (nameHits_[i].name == text) {
+    for (std::size_t i = 0; i < hits; ++i) {
+        NameHit& h = nameHits_[i];
+        if (&h.name.asText() == &text || h.name.asText() == text) {
+            h.name = name;  // the next time, the same text object
             nextNameHit_ = i + 1 == hits ? 0 : i + 1;
-            return nameHits_[i].position;
+            return h.position;
         }
     }
     if (IsBlank(text)) return 0;
     const auto it = namePos_.find(V_LOWERCASE(name));
     if (it == namePos_.end()) return 0;
-    // A bounded list: beyond it, the oldest entry gives way.
+    // A bounded list: beyond it, the entry tried first gives way.
     constexpr std::size_t kMaxNameHits = 64;
     if (hits < kMaxNameHits) {
-        nameHits_.push_back(NameHit{text, it->second});
+        nameHits_.push_back(NameHit{name, it->second});
         nextNameHit_ = 0;
     } else {
-        nameHits_[nextNameHit_] = NameHit{text, it->second};
-        nextNameHit_ = (nextNameHit_ + 1) % kMaxNameHits;
+        nameHits_[nextNameHit_] = NameHit{name, it->second};
+        nextNameHit_ = nextNameHit_ + 1 == hits ? 0 : nextNameHit_ + 1;
     }
     return it->second;
 }
 
 long TVardaneQry::FieldPos(const Value& name) {
-    const long pos = name.isText() ? positionOf(name) : 0;
+    const long pos = name.isText() ? lookUpName(name) : 0;
     if (pos == 0) raiseInternal(kFieldName);
     return pos;
 }
@@ -62,24 +63,7 @@ long TVardaneQry::FieldToNum(const Value& column) {
     return 0;
 }
 
-Value TVardaneQry::FieldGet(const Value& column) {
-    // The common case, the stored value of a column that exists, raises nothing: it runs
-    // without a mark in the call chain. Everything else takes the checked way, which marks
-    // FieldGet, so that an error report shows the same chain.
-    long n = 0;
-    if (column.isNumber()) {
-        const long long i = column.asIntClamped();
-        n = i > 0 && i <= nFCount() ? static_cast<long>(i) : 0;
-    } else if (column.isText()) {
-        n = positionOf(column);
-    }
-    if (n > 0 && rowsLoaded_) {
-        const auto pos = static_cast<std::size_t>(n);
-        const Slot& s = slots_[columnSlot_[pos - 1]];
-        if (!s.currentSet && s.column + 1 == pos) return typedStored(pos);
-    }
-    return fieldGetChecked(column);
-}
+// FieldGet's common case is in query.cpp, beside the typing.
 
 Value TVardaneQry::fieldGetChecked(const Value& column) {
     VARDANE_TRACE("TVARDANEQRY:FIELDGET");

@@ -3,8 +3,10 @@
 #include "vardane/query.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "vardane/codes.h"
@@ -201,12 +203,23 @@ namespace {
 
 // The spaces that pad a text on the right to the width in characters (counted in UTF-8
 // characters when `countChars`); none for a longer text or a width of 0.
-std::size_t padding(std::string_view text, std::size_t width, bool countChars) {
+[[gnu::always_inline]] inline std::size_t padding(std::string_view text, std::size_t width, bool countChars) {
     if (width == 0) return 0;
     std::size_t chars = text.size();
     if (countChars) {
-        chars = 0;
-        for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        // Every byte but the continuation bytes (10xxxxxx) starts a character; eight bytes at a
+        // time, a continuation byte being one whose top bit is set and the next one clear.
+        const char* s = text.data();
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= text.size(); i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                const std::uint64_t continuation = w & ~(w << 1) & 0x8080808080808080ULL;
+                chars -= static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+            }
+        }
+        for (; i < text.size(); ++i) chars -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     }
     return chars >= width ? 0 : width - chars;
 }
@@ -214,7 +227,7 @@ std::size_t padding(std::string_view text, std::size_t width, bool countChars) {
 // The number a FLOAT or DOUBLE column text begins with, its exponent included: the server
 // sends large and small values as «1e20», «1.5e300» or «-2.5e-300». Without an exponent the
 // text reads as any number does, with its width and decimals.
-Value realOf(std::string_view text, ValueReuse& reuse) {
+inline Value realOf(std::string_view text, ValueReuse& reuse) {
     std::size_t stop = 0;
     Value plain = reuse.numberFromText(text, &stop);
     if (stop >= text.size() || (text[stop] != 'e' && text[stop] != 'E')) return plain;
@@ -239,7 +252,7 @@ Value realOf(std::string_view text) {
     return realOf(text, once);
 }
 
-bool logicalOf(std::string_view text, int type) {
+inline bool logicalOf(std::string_view text, int type) {
     if (type == kTypeBit) return std::any_of(text.begin(), text.end(), [](char c) { return c != '\0'; });
     if (text.size() == 1) return text[0] >= '1' && text[0] <= '9';
     return Value::numberFromText(text).asDouble() != 0.0;
@@ -247,7 +260,9 @@ bool logicalOf(std::string_view text, int type) {
 
 }  // namespace
 
-Value TVardaneQry::typedStored(std::size_t position) const {
+Value TVardaneQry::typedStored(std::size_t position) const { return typeStoredValue(position); }
+
+[[gnu::always_inline]] inline Value TVardaneQry::typeStoredValue(std::size_t position) const {
     const auto column = static_cast<unsigned>(position - 1);
     const ColumnTyping& t = typing_[column];
     ValueReuse& reuse = reuse_[column];
@@ -269,6 +284,42 @@ Value TVardaneQry::typedStored(std::size_t position) const {
         case K::Other: break;
     }
     return reuse.text(text);
+}
+
+// --- field access: the common case ---
+// FieldGet's common case lives beside the typing, so that the two compile into one piece; the
+// checked way and the rest of field access are in fields.cpp.
+
+inline long TVardaneQry::positionOf(const Value& name) {
+    // A walk asks for the same names in the same order row after row: the one after the name
+    // found last is tried first, as the same text object (see NameHit).
+    if (!nameHits_.empty() && nameHitsCaseSensitive_ == V_SETCASESENSITIVE()) {
+        const NameHit& next = nameHits_[nextNameHit_];
+        if (&next.name.asText() == &name.asText()) {
+            nextNameHit_ = nextNameHit_ + 1 == nameHits_.size() ? 0 : nextNameHit_ + 1;
+            return next.position;
+        }
+    }
+    return lookUpName(name);
+}
+
+Value TVardaneQry::FieldGet(const Value& column) {
+    // The common case, the stored value of a column that exists, raises nothing: it runs
+    // without a mark in the call chain. Everything else takes the checked way, which marks
+    // FieldGet, so that an error report shows the same chain.
+    long n = 0;
+    if (column.isNumber()) {
+        const long long i = column.asIntClamped();
+        n = i > 0 && i <= nFCount() ? static_cast<long>(i) : 0;
+    } else if (column.isText()) {
+        n = positionOf(column);
+    }
+    if (n > 0 && rowsLoaded_) {
+        const auto pos = static_cast<std::size_t>(n);
+        const Slot& s = slots_[columnSlot_[pos - 1]];
+        if (!s.currentSet && s.column + 1 == pos) return typeStoredValue(pos);
+    }
+    return fieldGetChecked(column);
 }
 
 Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
@@ -319,7 +370,7 @@ std::uint64_t TVardaneQry::GetRow(const Value& n) {
     return moveTo(n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_));
 }
 
-std::uint64_t TVardaneQry::moveTo(long long want) {
+inline std::uint64_t TVardaneQry::moveTo(long long want) {
     const auto count = static_cast<long long>(nRecCount_);
     if (count < 1) {
         lBof_ = lEof_ = true;

@@ -276,8 +276,15 @@ public:
     void clear() noexcept { last_ = Value(); }
 
 private:
-    // The text storage of last_ when it may be written: no copy shares it.
-    [[nodiscard]] std::string* reusable(std::size_t need) noexcept;
+    // The text storage of last_ when it may be written: no copy shares it (and it is not far
+    // larger than `need`, after one huge value).
+    [[nodiscard]] std::string* reusable(std::size_t need) noexcept {
+        if (!last_.p_ || last_.p_.use_count() != 1) return nullptr;
+        if (!(last_.isText() || (last_.type_ == Type::Number && last_.kind_ == Value::NumKind::Exact))) return nullptr;
+        auto* s = static_cast<std::string*>(last_.p_.get());
+        if (s->capacity() > 4096 && s->capacity() / 4 > need) return nullptr;
+        return s;
+    }
     Value last_;  // the last value made with text storage; its copies share that storage
 };
 
