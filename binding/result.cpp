@@ -213,11 +213,13 @@ RowCursor::RowCursor(ResultHandle result) : result_(result) {
 
 void RowCursor::fetchAt(void* offset) {
     if (rowLengths_) {
-        // The row is read off the result's list of rows, its lengths when they are asked for.
+        // The row is read off the result's list of rows, its lengths when they are asked for;
+        // the result's own cursor is left after it, as a fetch leaves it.
         const auto* at = static_cast<const MYSQL_ROWS*>(offset);
         currentOffset_ = offset;
         row_ = at ? at->data : nullptr;
         nextOffset_ = at ? at->next : nullptr;
+        mysql_row_seek(res(result_), static_cast<MYSQL_ROW_OFFSET>(nextOffset_));
         return;
     }
     MYSQL_RES* r = res(result_);
@@ -232,6 +234,17 @@ void RowCursor::fetchAt(void* offset) {
 }
 
 bool RowCursor::seek(std::uint64_t n) {
+    // The step of a walk: the next row on the result's list of rows (there is one exactly when
+    // the current row is not the last).
+    if (rowLengths_ && n == current_ + 1 && current_ > 0 && nextOffset_) {
+        const auto* at = static_cast<const MYSQL_ROWS*>(nextOffset_);
+        currentOffset_ = nextOffset_;
+        row_ = at->data;
+        nextOffset_ = at->next;
+        current_ = n;
+        mysql_row_seek(res(result_), at->next);  // the result's own cursor after the row, as a fetch leaves it
+        return true;
+    }
     if (!result_ || n < 1 || n > mysql_num_rows(res(result_))) {
         row_ = nullptr;
         current_ = 0;

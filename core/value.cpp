@@ -306,6 +306,50 @@ struct NumberScan {
     return n;
 }
 
+// The common case, the text of a number column as the server sends it: perhaps "-", a first
+// digit 1 to 9, digits, perhaps "." and digits, and nothing else, at most 18 characters (so that
+// the mantissa holds every digit). Fills the scan as scanNumber would and says whether the text
+// is of that form.
+[[gnu::always_inline]] inline bool scanPlainNumber(std::string_view text, NumberScan& n) noexcept {
+    const char* const s = text.data();
+    const std::size_t size = text.size();
+    if (size - 1 >= 18) return false;  // empty, or too long
+    const std::size_t at = s[0] == '-' ? 1 : 0;
+    if (at >= size || static_cast<unsigned char>(s[at] - '1') > 8) return false;
+    std::size_t p = at;
+    std::size_t decAt = size;
+    long long m = 0;
+    if (kWordDigits && size >= 8) {
+        p = digitsEnd(s, at, size);
+        n.intCount = p - at;
+        if (p < size) {
+            if (s[p] != '.' || p + 1 == size) return false;
+            decAt = p + 1;
+            if (digitsEnd(s, decAt, size) != size) return false;
+            n.decCount = size - decAt;
+        }
+        m = digitsValue(s, at, n.intCount, size) * kPow10Int[n.decCount] + digitsValue(s, decAt, n.decCount, size);
+    } else {
+        unsigned d = 0;
+        for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+        n.intCount = p - at;
+        if (p < size) {
+            if (s[p] != '.' || p + 1 == size) return false;
+            decAt = p + 1;
+            for (p = decAt; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+            if (p != size) return false;
+            n.decCount = size - decAt;
+        }
+    }
+    n.start = 0;
+    n.intEnd = at + n.intCount;
+    n.end = size;
+    n.mantissa = m;
+    n.neg = at == 1;
+    n.any = n.nonZero = true;
+    return true;
+}
+
 // The double nearest to an exact digit text ("-", digits, "." and digits).
 double nearestDouble(const std::string& exact) {
     double d = 0;
@@ -347,34 +391,8 @@ Value ValueReuse::text(std::string_view s, std::size_t pad) {
 Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
     Value v;
     v.type_ = Type::Number;
-    // The common case of an integer column: perhaps "-", then 1 to 18 digits and nothing else.
-    // Read as the whole way below reads it: an integer as wide as its text.
-    if (const std::size_t size = text.size(); size - 1 < 18) {
-        const char* const s = text.data();
-        const std::size_t at = s[0] == '-' ? 1 : 0;
-        bool digits = at < size;
-        long long m = 0;
-        if (kWordDigits && size >= 8) {
-            digits = digits && digitsEnd(s, at, size) == size;
-            if (digits) m = digitsValue(s, at, size - at, size);
-        } else {
-            for (std::size_t p = at; p < size; ++p) {
-                const unsigned d = static_cast<unsigned char>(s[p]) - '0';
-                if (d > 9) {
-                    digits = false;
-                    break;
-                }
-                m = m * 10 + d;
-            }
-        }
-        if (digits) {
-            if (stop) *stop = size;
-            v.u_.i = at ? -m : m;
-            v.width_ = static_cast<int>(size);
-            return v;
-        }
-    }
-    const NumberScan n = scanNumber(text);
+    NumberScan n;
+    if (!scanPlainNumber(text, n)) n = scanNumber(text);
     if (stop) *stop = n.any ? n.end : std::string_view::npos;
     if (!n.any) {
         v.width_ = 1;  // the integer 0
