@@ -9,7 +9,8 @@
 // the raw loop, the client CPU time of the walk phase (from the end of mysql_store_result to
 // the last row read) and the peak resident memory, then the goals.
 //
-// Usage: query_walk [rows] [--rounds N]          the rounds (default 1000000 rows, 9 rounds)
+// Usage: query_walk [rows] [--rounds N]          the rounds (default 1000000 rows, 9 rounds, at
+//                                               least 5)
 //        query_walk --once WALK [--limit N]      one walk in this process, for callgrind: it
 //                                               counts only the walk phase when run with
 //                                               valgrind --tool=callgrind --instr-atstart=no
@@ -42,7 +43,6 @@ using namespace vardane;
 namespace {
 double storeEndWall = 0;
 double storeEndCpu = 0;
-rusage storeEndUsage{};
 
 double wallNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 double cpuNow() {
@@ -57,7 +57,6 @@ extern "C" MYSQL_RES* __wrap_mysql_store_result(MYSQL* m) {
     MYSQL_RES* r = __real_mysql_store_result(m);
     storeEndWall = wallNow();
     storeEndCpu = cpuNow();
-    getrusage(RUSAGE_SELF, &storeEndUsage);
     // Under callgrind: the counts start afresh here.
     CALLGRIND_ZERO_STATS;
     CALLGRIND_START_INSTRUMENTATION;
@@ -328,6 +327,20 @@ double median(std::vector<double> v) {
 
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// The machine's load averages (1, 5 and 15 minutes), as uptime shows them.
+std::string loadAverage() {
+    char buf[128] = {};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+        std::fclose(f);
+    }
+    std::string s(buf);
+    std::size_t cut = 0;
+    for (int spaces = 0; cut < s.size() && spaces < 3; ++cut)
+        if (s[cut] == ' ') ++spaces;
+    return s.substr(0, cut > 0 ? cut - 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +351,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
+            rounds = std::max(5, std::atoi(argv[++i]));
         } else if (arg == "--limit" && i + 1 < argc) {
             limit = std::atol(argv[++i]);
         } else if (arg == "--once" && i + 1 < argc) {
@@ -355,16 +368,13 @@ int main(int argc, char** argv) {
     const Address a;
     if (once >= 0) {
         const Measured m = runWalk(a, static_cast<Walk>(once), limit);
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-        std::fprintf(stderr, "user %.3f sys %.3f minflt %ld\n", sec(ru.ru_utime) - sec(storeEndUsage.ru_utime),
-                     sec(ru.ru_stime) - sec(storeEndUsage.ru_stime), ru.ru_minflt - storeEndUsage.ru_minflt);
-        std::printf("%s: %lld rows, walk cpu %.3f s, sums %lld %lld\n", kWalkNames[once], m.sums.rows, m.walkCpu,
+        std::printf("%s: %lld rows, %.3f s (store %.3f s, walk %.3f s), walk cpu %.3f s, sums %lld %lld\n",
+                    kWalkNames[once], m.sums.rows, m.seconds, m.seconds - m.walkWall, m.walkWall, m.walkCpu,
                     m.sums.numbers, m.sums.bytes);
         return 0;
     }
     prepare(a, rows);
+    const std::string loadBefore = loadAverage();
     // One warm-up walk, so that no walk pays for the server's first read; then the rounds, each
     // starting with another walk.
     (void)inChild(a, kRaw, 0);
@@ -397,6 +407,7 @@ int main(int argc, char** argv) {
 
     std::printf("rows %ld, %d rounds, each walk in its own process; times from the query to the last row read\n",
                 rows, rounds);
+    std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     std::printf("walk-phase cpu: client CPU from the end of mysql_store_result to the last row read\n\n");
     std::printf("%-24s %9s %9s %7s %7s %10s %9s %9s %8s\n", "", "median s", "best s", "x raw", "x raw", "walk cpu",
                 "x typed", "peak MB", "x raw");

@@ -53,10 +53,19 @@ Date::Date(year_month_day ymd) noexcept {
 }
 
 Date::Date(int y, unsigned m, unsigned d) noexcept {
-    // The calendar types keep only a short or a byte: a value beyond them would wrap into
-    // another valid date.
-    if (y < -32767 || y > 32767 || m > 12 || d > 31) return;
-    *this = Date(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
+    // The years of the calendar types (-32767 to 32767), a month, a day of that month. Read as
+    // year_month_day would read it, without its conversions (every date of a row walk comes
+    // here): the days since 1970-01-01 of the proleptic Gregorian calendar.
+    if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1) return;
+    static constexpr unsigned char kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    if (d > kMonthDays[m - 1] + (m == 2 && leap ? 1u : 0u)) return;
+    const int yy = m <= 2 ? y - 1 : y;  // years that start in March
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(yy - era * 400);
+    const unsigned dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    days_ = era * 146097 + static_cast<std::int32_t>(dayOfEra) - 719468;
 }
 
 Date Date::fromDays(sys_days days) noexcept {
@@ -193,13 +202,18 @@ inline std::uint64_t wordAt(const char* s, std::size_t p, std::size_t size) noex
     return word8(s + base) >> (8 * (p - base));
 }
 
-// Where the run of digits that starts at p ends, in a text of eight bytes or more.
+// Where the run of digits that starts at p ends (eight bytes at a time in a text of eight
+// bytes or more).
 inline std::size_t digitsEnd(const char* s, std::size_t p, std::size_t size) noexcept {
-    while (p < size) {
-        const unsigned k = leadingDigits8(wordAt(s, p, size));
-        p += k;
-        if (k < 8) break;
+    if (kWordDigits && size >= 8) {
+        while (p < size) {
+            const unsigned k = leadingDigits8(wordAt(s, p, size));
+            p += k;
+            if (k < 8) break;
+        }
+        return p;
     }
+    while (p < size && isDigit(s[p])) ++p;
     return p;
 }
 
@@ -209,8 +223,13 @@ inline std::uint64_t digitsValue8(const char* s, std::size_t p, std::size_t n, s
     return eightDigits(wordAt(s, p, size) << (8 * (8 - n)));
 }
 
-// The value of the n digits (0 to 18) at p, in a text of eight bytes or more.
+// The value of the n digits (0 to 18) at p (eight at a time in a text of eight bytes or more).
 inline long long digitsValue(const char* s, std::size_t p, std::size_t n, std::size_t size) noexcept {
+    if (!(kWordDigits && size >= 8)) {
+        long long m = 0;
+        for (std::size_t i = p; i < p + n; ++i) m = m * 10 + (s[i] - '0');
+        return m;
+    }
     if (n == 0) return 0;
     if (n <= 8) return static_cast<long long>(digitsValue8(s, p, n, size));
     if (n <= 16)
@@ -220,25 +239,26 @@ inline long long digitsValue(const char* s, std::size_t p, std::size_t n, std::s
                                   digitsValue8(s, p + n - 8, 8, size));
 }
 
-constexpr long long kPow10Int[] = {1,
-                                10,
-                                100,
-                                1000,
-                                10000,
-                                100000,
-                                1000000,
-                                10000000,
-                                100000000,
-                                1000000000,
-                                10000000000,
-                                100000000000,
-                                1000000000000,
-                                10000000000000,
-                                100000000000000,
-                                1000000000000000,
-                                10000000000000000,
-                                100000000000000000,
-                                1000000000000000000};
+// 10 to the powers 0 to 18.
+constexpr long long kPow10Int[] = {1LL,
+                                   10LL,
+                                   100LL,
+                                   1000LL,
+                                   10000LL,
+                                   100000LL,
+                                   1000000LL,
+                                   10000000LL,
+                                   100000000LL,
+                                   1000000000LL,
+                                   10000000000LL,
+                                   100000000000LL,
+                                   1000000000000LL,
+                                   10000000000000LL,
+                                   100000000000000LL,
+                                   1000000000000000LL,
+                                   10000000000000000LL,
+                                   100000000000000000LL,
+                                   1000000000000000000LL};
 
 // What one pass over the text finds.
 struct NumberScan {
@@ -266,8 +286,9 @@ struct NumberScan {
     while (p < size && s[p] == '0') ++p;
     const std::size_t intAt = p;
     std::size_t decAt = p;
-    if (kWordDigits && size >= 8) {
-        // Eight bytes at a time.
+    if (size - p > 18 || (kWordDigits && size >= 8)) {
+        // The runs of digits found first, then at most 18 of their digits read (eight bytes
+        // at a time where they can be).
         p = digitsEnd(s, p, size);
         n.intCount = p - intAt;
         n.intEnd = p;
@@ -287,7 +308,8 @@ struct NumberScan {
                     break;
                 }
     } else {
-        // A short text: each digit goes into the mantissa as it is read.
+        // At most 18 characters left, so at most 18 digits: each goes into the mantissa as it
+        // is read.
         long long m = 0;
         unsigned d = 0;
         for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
@@ -320,15 +342,27 @@ struct NumberScan {
     std::size_t decAt = size;
     long long m = 0;
     if (kWordDigits && size >= 8) {
-        p = digitsEnd(s, at, size);
+        // Each word gives the digits it begins with and, from the same word, their value.
+        auto run = [&](std::size_t from) {
+            std::size_t q = from;
+            for (;;) {
+                const std::uint64_t w = wordAt(s, q, size);
+                const unsigned k = leadingDigits8(w);
+                if (k == 0) break;
+                m = m * kPow10Int[k] + static_cast<long long>(eightDigits(w << (8 * (8 - k))));
+                q += k;
+                if (k < 8 || q == size) break;
+            }
+            return q;
+        };
+        p = run(at);
         n.intCount = p - at;
         if (p < size) {
             if (s[p] != '.' || p + 1 == size) return false;
             decAt = p + 1;
-            if (digitsEnd(s, decAt, size) != size) return false;
+            if (run(decAt) != size) return false;
             n.decCount = size - decAt;
         }
-        m = digitsValue(s, at, n.intCount, size) * kPow10Int[n.decCount] + digitsValue(s, decAt, n.decCount, size);
     } else {
         unsigned d = 0;
         for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
@@ -371,8 +405,11 @@ Value Value::numberFromText(std::string_view text) {
 
 Value ValueReuse::text(std::string_view s, std::size_t pad) {
     if (std::string* t = reusable(s.size() + pad)) {
-        t->assign(s);
-        t->append(pad, ' ');
+        // Sized first (nothing to do when the last value was as long), then written over.
+        t->resize(s.size() + pad);
+        char* const d = t->data();
+        if (!s.empty()) std::memmove(d, s.data(), s.size());
+        if (pad > 0) std::memset(d + s.size(), ' ', pad);
         last_.type_ = Type::Text;
         last_.kind_ = Value::NumKind::Int;
         last_.dec_ = 0;
@@ -392,17 +429,21 @@ Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
     Value v;
     v.type_ = Type::Number;
     NumberScan n;
-    if (!scanPlainNumber(text, n)) n = scanNumber(text);
+    const bool plain = scanPlainNumber(text, n);
+    if (!plain) n = scanNumber(text);
     if (stop) *stop = n.any ? n.end : std::string_view::npos;
     if (!n.any) {
         v.width_ = 1;  // the integer 0
         return v;
     }
     // The width of the text read, or of the plain form when that is longer: a "0" comes before
-    // a "." that starts the digits.
-    const std::size_t plainLength = (n.neg && n.nonZero ? 1 : 0) + std::max<std::size_t>(n.intCount, 1) +
-                                    (n.decCount > 0 ? 1 + n.decCount : 0);
-    const int width = textWidth(std::max(n.end - n.start, plainLength));
+    // a "." that starts the digits. A plain text is its own plain form.
+    int width = static_cast<int>(text.size());
+    if (!plain) {
+        const std::size_t plainLength = (n.neg && n.nonZero ? 1 : 0) + std::max<std::size_t>(n.intCount, 1) +
+                                        (n.decCount > 0 ? 1 + n.decCount : 0);
+        width = textWidth(std::max(n.end - n.start, plainLength));
+    }
     if (n.decCount == 0 && n.intCount <= 18) {
         v.kind_ = Value::NumKind::Int;
         v.u_.i = n.neg ? -n.mantissa : n.mantissa;
@@ -422,8 +463,8 @@ Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
         return v;
     }
     // Wider numbers keep their exact digits: the sign of a number that is not zero, the integer
-    // digits without leading zeros ("0" for none), and the decimals. They are made in last_,
-    // in its storage when nobody else holds it.
+    // digits without leading zeros ("0" for none), and the decimals (a plain text is just that).
+    // They are made in last_, in its storage when nobody else holds it.
     std::string* exact = reusable(n.intCount + n.decCount + 3);
     if (!exact) {
         auto made = std::make_shared<std::string>();
@@ -431,14 +472,18 @@ Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
         last_ = Value();
         last_.p_ = std::move(made);
     }
-    exact->clear();
-    exact->reserve(n.intCount + n.decCount + 3);
-    if (n.neg && n.nonZero) exact->push_back('-');
-    if (n.intCount == 0)
-        exact->push_back('0');
-    else
-        exact->append(text.substr(n.intEnd - n.intCount, n.intCount));
-    if (n.decCount > 0) exact->append(text.substr(n.intEnd, 1 + n.decCount));
+    if (plain) {
+        exact->assign(text);
+    } else {
+        exact->clear();
+        exact->reserve(n.intCount + n.decCount + 3);
+        if (n.neg && n.nonZero) exact->push_back('-');
+        if (n.intCount == 0)
+            exact->push_back('0');
+        else
+            exact->append(text.substr(n.intEnd - n.intCount, n.intCount));
+        if (n.decCount > 0) exact->append(text.substr(n.intEnd, 1 + n.decCount));
+    }
     last_.type_ = Type::Number;
     last_.kind_ = Value::NumKind::Exact;
     last_.width_ = width;

@@ -65,6 +65,7 @@ void TVardaneQry::releaseResult() noexcept {
         }
         rowsLoaded_ = false;
     }
+    for (ValueReuse& r : reuse_) r.clear();  // the storage kept for the next row's values
     cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
     hResult_ = {};
@@ -294,10 +295,10 @@ inline long TVardaneQry::positionOf(const Value& name) {
     // A walk asks for the same names in the same order row after row: the one after the name
     // found last is tried first, as the same text object (see NameHit).
     if (!nameHits_.empty() && nameHitsCaseSensitive_ == V_SETCASESENSITIVE()) {
-        const NameHit& next = nameHits_[nextNameHit_];
-        if (&next.name.asText() == &name.asText()) {
-            nextNameHit_ = nextNameHit_ + 1 == nameHits_.size() ? 0 : nextNameHit_ + 1;
-            return next.position;
+        const NameHit* next = nameHits_.data() + nextNameHit_;
+        if (&next->name.asText() == &name.asText()) {
+            nextNameHit_ = next + 1 == nameHits_.data() + nameHits_.size() ? 0 : nextNameHit_ + 1;
+            return next->position;
         }
     }
     return lookUpName(name);

@@ -3,6 +3,7 @@
 // a shared pointer (arrays and hashes are shared by reference, texts are immutable).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -259,7 +260,7 @@ private:
 };
 
 static_assert(sizeof(Value) == 32,
-              "a Value is 32 bytes: the tag, the number details (8 bytes), 8 bytes inline and one shared pointer (16)");
+              "a Value is 32 bytes: its type and number details (8), 8 bytes inline and one shared pointer (16)");
 
 // Makes values one after another (one column's values row after row) and reuses the text
 // storage of the last one it made for the next, once no copy of that one is held any more:
@@ -280,6 +281,8 @@ private:
     // larger than `need`, after one huge value).
     [[nodiscard]] std::string* reusable(std::size_t need) noexcept {
         if (!last_.p_ || last_.p_.use_count() != 1) return nullptr;
+        // The last copy may have gone in another thread: what it read comes before the writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
         if (!(last_.isText() || (last_.type_ == Type::Number && last_.kind_ == Value::NumKind::Exact))) return nullptr;
         auto* s = static_cast<std::string*>(last_.p_.get());
         if (s->capacity() > 4096 && s->capacity() / 4 > need) return nullptr;

@@ -392,3 +392,22 @@ TEST(ValueReuse, TellsWhereTheNumberEnds) {
         EXPECT_EQ(stop, c.stop) << c.text;
     }
 }
+
+TEST(Dates, EveryDayOfTheCalendarIsTheChronoDay) {
+    // Dates from numbers are counted without the calendar types; every day, and every day that
+    // does not exist, reads as they read it.
+    using namespace std::chrono;
+    for (int y : {-32767, -401, -400, -1, 0, 1, 1899, 1900, 1969, 1970, 2000, 2008, 2024, 2100, 9999, 32767}) {
+        for (unsigned m = 0; m <= 13; ++m) {
+            for (unsigned d = 0; d <= 32; ++d) {
+                const year_month_day ymd{year{y}, month{m}, day{d}};
+                const Date got(y, m, d);
+                ASSERT_EQ(got.empty(), !ymd.ok()) << y << "-" << m << "-" << d;
+                if (ymd.ok()) ASSERT_EQ(got.days(), sys_days(ymd)) << y << "-" << m << "-" << d;
+            }
+        }
+    }
+    EXPECT_TRUE(Date(-32768, 1, 1).empty());
+    EXPECT_TRUE(Date(32768, 1, 1).empty());
+    EXPECT_TRUE(Date(2008, 2, 4294967295u).empty());
+}
