@@ -274,5 +274,4 @@ bool RowCursor::seek(std::uint64_t n) {
     return row_ != nullptr;
 }
 
-
 }  // namespace vardane

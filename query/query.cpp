@@ -237,7 +237,7 @@ inline Value realOf(std::string_view text, ValueReuse& reuse) {
     if (e >= text.size() || text[e] < '0' || text[e] > '9') return plain;
     while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
     std::size_t start = 0;
-    while (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n') ++start;
+    while (detail::IsBlankChar(text[start])) ++start;  // a digit comes before the stop
     const std::size_t digitsAt = text[start] == '-' || text[start] == '+' ? start + 1 : start;
     double d = 0;
     const auto [end, ec] = std::from_chars(text.data() + digitsAt, text.data() + e, d, std::chars_format::general);
