@@ -21,6 +21,40 @@ static_assert(same(kFlagPrimaryKey, PRI_KEY_FLAG) && same(kFlagUniqueKey, UNIQUE
               same(kFlagMultipleKey, MULTIPLE_KEY_FLAG) && same(kFlagAutoIncrement, AUTO_INCREMENT_FLAG) &&
               same(kFlagBinary, BINARY_FLAG) && same(kFlagNotNull, NOT_NULL_FLAG));
 
+namespace {
+
+// The lengths of a stored row's values, read off the row itself. The client library keeps a
+// stored row's values one after another, each followed by a zero byte, and gives its row array
+// one pointer more than the result has columns, pointing past the last value; a NULL is a null
+// pointer. The length of a value is then the distance to the next value that is not NULL, less
+// that byte: that is how the library's own mysql_fetch_lengths reads them, without the call and
+// the copy (RowCursor::value reads them so). rowLengthsHold checks on the first row of a result
+// that the library at hand keeps its rows so before anything relies on it; the embedded server
+// library keeps them otherwise, and there the library's lengths are always asked for.
+bool rowLengthsHold(MYSQL_RES* r) {
+#ifdef VARDANE_EMBEDDED
+    (void)r;
+    return false;
+#else
+    if (mysql_num_rows(r) == 0) return false;
+    const unsigned n = mysql_num_fields(r);
+    mysql_data_seek(r, 0);
+    MYSQL_ROW row = mysql_fetch_row(r);
+    const unsigned long* len = row ? mysql_fetch_lengths(r) : nullptr;
+    bool hold = row && len && row[n];
+    for (unsigned i = 0; hold && i < n; ++i) {
+        if (!row[i]) continue;
+        unsigned next = i + 1;
+        while (!row[next]) ++next;
+        hold = row[next] - row[i] - 1 == static_cast<std::ptrdiff_t>(len[i]);
+    }
+    mysql_data_seek(r, 0);  // where a new result has its cursor
+    return hold;
+#endif
+}
+
+}  // namespace
+
 std::uint64_t MYSQLNUMROWS(ResultHandle result) { return result ? mysql_num_rows(res(result)) : 0; }
 
 void MYSQLDATASEEK(ResultHandle result, long long offset) {
@@ -170,11 +204,24 @@ std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, st
 // --- RowCursor ---
 
 RowCursor::RowCursor(ResultHandle result) : result_(result) {
-    if (result_) columns_ = mysql_num_fields(res(result_));
-    lengths_.assign(columns_, 0);
+    if (result_) {
+        columns_ = mysql_num_fields(res(result_));
+        rowLengths_ = rowLengthsHold(res(result_));
+    }
+    if (!rowLengths_) lengths_.assign(columns_, 0);
 }
 
 void RowCursor::fetchAt(void* offset) {
+    if (rowLengths_) {
+        // The row is read off the result's list of rows, its lengths when they are asked for;
+        // the result's own cursor is left after it, as a fetch leaves it.
+        const auto* at = static_cast<const MYSQL_ROWS*>(offset);
+        currentOffset_ = offset;
+        row_ = at ? at->data : nullptr;
+        nextOffset_ = at ? at->next : nullptr;
+        mysql_row_seek(res(result_), static_cast<MYSQL_ROW_OFFSET>(nextOffset_));
+        return;
+    }
     MYSQL_RES* r = res(result_);
     mysql_row_seek(r, static_cast<MYSQL_ROW_OFFSET>(offset));
     currentOffset_ = offset;
@@ -187,6 +234,17 @@ void RowCursor::fetchAt(void* offset) {
 }
 
 bool RowCursor::seek(std::uint64_t n) {
+    // The step of a walk: the next row on the result's list of rows (there is one exactly when
+    // the current row is not the last).
+    if (rowLengths_ && n == current_ + 1 && current_ > 0 && nextOffset_) {
+        const auto* at = static_cast<const MYSQL_ROWS*>(nextOffset_);
+        currentOffset_ = nextOffset_;
+        row_ = at->data;
+        nextOffset_ = at->next;
+        current_ = n;
+        mysql_row_seek(res(result_), at->next);  // the result's own cursor after the row, as a fetch leaves it
+        return true;
+    }
     if (!result_ || n < 1 || n > mysql_num_rows(res(result_))) {
         row_ = nullptr;
         current_ = 0;
@@ -215,12 +273,5 @@ bool RowCursor::seek(std::uint64_t n) {
     current_ = row_ ? n : 0;
     return row_ != nullptr;
 }
-
-std::string_view RowCursor::value(unsigned column) const noexcept {
-    if (!row_ || column >= columns_ || !row_[column]) return {};
-    return {row_[column], lengths_[column]};
-}
-
-bool RowCursor::isNull(unsigned column) const noexcept { return !row_ || column >= columns_ || !row_[column]; }
 
 }  // namespace vardane

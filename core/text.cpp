@@ -11,7 +11,7 @@ namespace vardane {
 
 namespace {
 
-constexpr bool isWhite(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool isWhite(char c) noexcept { return detail::IsBlankChar(c); }
 
 }  // namespace
 
@@ -28,12 +28,6 @@ std::string_view TrimRight(std::string_view s) noexcept {
 }
 
 std::string_view Trim(std::string_view s) noexcept { return TrimRight(TrimLeft(s)); }
-
-bool IsBlank(std::string_view s) noexcept {
-    for (char c : s)
-        if (!isWhite(c)) return false;
-    return true;
-}
 
 std::string PadRight(std::string_view s, std::size_t width) {
     if (s.size() >= width) return std::string(s.substr(0, width));

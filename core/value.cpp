@@ -2,10 +2,12 @@
 #include "vardane/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "vardane/text.h"
@@ -22,10 +24,19 @@ int defaultWidth(int intChars, int decimals) {
     return decimals > 0 ? w + 1 + decimals : w;
 }
 
+// Characters of an integer's plain form, its "-" included.
 int digitsOf(long long i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    return static_cast<int>(r.ptr - buf);
+    unsigned long long u = i < 0 ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);
+    int n = i < 0 ? 2 : 1;
+    for (; u >= 10; u /= 10) ++n;
+    return n;
+}
+
+// The width of an integer built in C++: 10 up to nine characters (the common case, without
+// counting them), else its length.
+int integerWidth(long long i) {
+    if (i > -100000000 && i < 1000000000) return 10;
+    return defaultWidth(digitsOf(i), 0);
 }
 
 int clampWidth(int width) { return std::clamp(width, 0, Value::kMaxWidth); }
@@ -42,10 +53,19 @@ Date::Date(year_month_day ymd) noexcept {
 }
 
 Date::Date(int y, unsigned m, unsigned d) noexcept {
-    // The calendar types keep only a short or a byte: a value beyond them would wrap into
-    // another valid date.
-    if (y < -32767 || y > 32767 || m > 12 || d > 31) return;
-    *this = Date(year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
+    // The years of the calendar types (-32767 to 32767), a month, a day of that month. Read as
+    // year_month_day would read it, without its conversions (every date of a row walk comes
+    // here): the days since 1970-01-01 of the proleptic Gregorian calendar.
+    if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1) return;
+    static constexpr unsigned char kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    if (d > kMonthDays[m - 1] + (m == 2 && leap ? 1u : 0u)) return;
+    const int yy = m <= 2 ? y - 1 : y;  // years that start in March
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(yy - era * 400);
+    const unsigned dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    days_ = era * 146097 + static_cast<std::int32_t>(dayOfEra) - 719468;
 }
 
 Date Date::fromDays(sys_days days) noexcept {
@@ -65,7 +85,7 @@ unsigned Date::day() const noexcept { return static_cast<unsigned>(ymd().day());
 
 // --- Value construction ---
 
-Value::Value(long long i) noexcept : type_(Type::Number), kind_(NumKind::Int), width_(defaultWidth(digitsOf(i), 0)) {
+Value::Value(long long i) noexcept : type_(Type::Number), kind_(NumKind::Int), width_(integerWidth(i)) {
     u_.i = i;
 }
 
@@ -144,81 +164,332 @@ Value Value::integer(long long i, int width) {
     return v;
 }
 
-Value Value::numberFromText(std::string_view text) {
+namespace {
+
+// --- reading "the number a text begins with" in one pass (see Value::numberFromText) ---
+
+// Eight bytes of text as one little-endian word, for reading digits eight at a time.
+constexpr bool kWordDigits = std::endian::native == std::endian::little;
+
+inline std::uint64_t word8(const char* s) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+}
+
+// How many of the eight bytes of a word, from its first, are ASCII digits. A byte is a digit
+// when, xor "0", it is below 10: adding 0x76 then sets its top bit exactly when it is not (a
+// carry only leaves a byte that is already marked, into the bytes after it).
+inline unsigned leadingDigits8(std::uint64_t w) noexcept {
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;
+    const std::uint64_t marked = ((x + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+    return marked ? static_cast<unsigned>(std::countr_zero(marked)) >> 3 : 8;
+}
+
+// The value of eight ASCII digits (the first the most significant).
+inline std::uint64_t eightDigits(std::uint64_t w) noexcept {
+    w = ((w & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    w = ((w & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    return ((w & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+inline bool isDigit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// The eight bytes of a text (of eight bytes or more) that hold the byte at p, as a word whose
+// first byte is the one at p (the bytes shifted in at the end are zero).
+inline std::uint64_t wordAt(const char* s, std::size_t p, std::size_t size) noexcept {
+    const std::size_t base = p + 8 <= size ? p : size - 8;
+    return word8(s + base) >> (8 * (p - base));
+}
+
+// Where the run of digits that starts at p ends (eight bytes at a time in a text of eight
+// bytes or more).
+inline std::size_t digitsEnd(const char* s, std::size_t p, std::size_t size) noexcept {
+    if (kWordDigits && size >= 8) {
+        while (p < size) {
+            const unsigned k = leadingDigits8(wordAt(s, p, size));
+            p += k;
+            if (k < 8) break;
+        }
+        return p;
+    }
+    while (p < size && isDigit(s[p])) ++p;
+    return p;
+}
+
+// The value of the n digits (1 to 8) at p, in a text of eight bytes or more: the word that holds
+// them, moved so that they end it, the bytes before them cleared (they count as leading zeros).
+inline std::uint64_t digitsValue8(const char* s, std::size_t p, std::size_t n, std::size_t size) noexcept {
+    return eightDigits(wordAt(s, p, size) << (8 * (8 - n)));
+}
+
+// The value of the n digits (0 to 18) at p (eight at a time in a text of eight bytes or more).
+inline long long digitsValue(const char* s, std::size_t p, std::size_t n, std::size_t size) noexcept {
+    if (!(kWordDigits && size >= 8)) {
+        long long m = 0;
+        for (std::size_t i = p; i < p + n; ++i) m = m * 10 + (s[i] - '0');
+        return m;
+    }
+    if (n == 0) return 0;
+    if (n <= 8) return static_cast<long long>(digitsValue8(s, p, n, size));
+    if (n <= 16)
+        return static_cast<long long>(digitsValue8(s, p, n - 8, size) * 100000000 + digitsValue8(s, p + n - 8, 8, size));
+    return static_cast<long long>((digitsValue8(s, p, n - 16, size) * 100000000 + digitsValue8(s, p + n - 16, 8, size)) *
+                                      100000000 +
+                                  digitsValue8(s, p + n - 8, 8, size));
+}
+
+// 10 to the powers 0 to 18.
+constexpr long long kPow10Int[] = {1LL,
+                                   10LL,
+                                   100LL,
+                                   1000LL,
+                                   10000LL,
+                                   100000LL,
+                                   1000000LL,
+                                   10000000LL,
+                                   100000000LL,
+                                   1000000000LL,
+                                   10000000000LL,
+                                   100000000000LL,
+                                   1000000000000LL,
+                                   10000000000000LL,
+                                   100000000000000LL,
+                                   1000000000000000LL,
+                                   10000000000000000LL,
+                                   100000000000000000LL,
+                                   1000000000000000000LL};
+
+// What one pass over the text finds.
+struct NumberScan {
+    std::size_t start = 0;     // after the leading blanks
+    std::size_t intEnd = 0;    // after the integer digits
+    std::size_t end = 0;       // after the last character read
+    std::size_t intCount = 0;  // integer digits, leading zeros not counted
+    std::size_t decCount = 0;
+    long long mantissa = 0;    // the first 18 digits (leading integer zeros not counted) as one integer
+    bool neg = false, any = false, nonZero = false;
+};
+
+[[gnu::always_inline]] inline NumberScan scanNumber(std::string_view text) noexcept {
+    NumberScan n;
+    const char* const s = text.data();
+    const std::size_t size = text.size();
     std::size_t p = 0;
-    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
-    const std::size_t start = p;
-    bool neg = false;
-    if (p < text.size() && (text[p] == '-' || text[p] == '+')) neg = text[p++] == '-';
-    // First pass: the digit counts (leading zeros of the integer part dropped) and, while it
-    // fits, the digits as one integer.
+    while (p < size && static_cast<unsigned char>(s[p]) <= ' ' &&
+           (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n'))
+        ++p;
+    n.start = p;
+    if (p < size && (s[p] == '-' || s[p] == '+')) n.neg = s[p++] == '-';
+    // The integer part: leading zeros are read but not counted.
     const std::size_t digitsAt = p;
-    std::size_t intCount = 0, decCount = 0;
-    long long mantissa = 0;
-    bool dot = false, any = false, nonZero = false;
-    for (; p < text.size(); ++p) {
-        const char c = text[p];
-        if (c >= '0' && c <= '9') {
-            any = true;
-            if (dot) {
-                ++decCount;
-            } else {
-                if (c == '0' && intCount == 0) continue;
-                ++intCount;
+    while (p < size && s[p] == '0') ++p;
+    const std::size_t intAt = p;
+    std::size_t decAt = p;
+    if (size - p > 18 || (kWordDigits && size >= 8)) {
+        // The runs of digits found first, then at most 18 of their digits read (eight bytes
+        // at a time where they can be).
+        p = digitsEnd(s, p, size);
+        n.intCount = p - intAt;
+        n.intEnd = p;
+        if (p < size && s[p] == '.') {
+            decAt = p + 1;
+            p = digitsEnd(s, decAt, size);
+            n.decCount = p - decAt;
+        }
+        const std::size_t fromInt = std::min<std::size_t>(n.intCount, 18);
+        const std::size_t fromDec = std::min<std::size_t>(n.decCount, 18 - fromInt);
+        n.mantissa = digitsValue(s, intAt, fromInt, size) * kPow10Int[fromDec] + digitsValue(s, decAt, fromDec, size);
+        n.nonZero = n.mantissa != 0;
+        if (!n.nonZero && n.decCount > fromDec)
+            for (std::size_t i = decAt + fromDec; i < p; ++i)
+                if (s[i] != '0') {
+                    n.nonZero = true;
+                    break;
+                }
+    } else {
+        // At most 18 characters left, so at most 18 digits: each goes into the mantissa as it
+        // is read.
+        long long m = 0;
+        unsigned d = 0;
+        for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+        n.intCount = p - intAt;
+        n.intEnd = p;
+        if (p < size && s[p] == '.') {
+            decAt = ++p;
+            for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+            n.decCount = p - decAt;
+        }
+        n.mantissa = m;
+        n.nonZero = m != 0;
+    }
+    n.any = intAt > digitsAt || n.intCount > 0 || n.decCount > 0;
+    n.end = p;
+    return n;
+}
+
+// The common case, the text of a number column as the server sends it: perhaps "-", a first
+// digit 1 to 9, digits, perhaps "." and digits, and nothing else, at most 18 characters (so that
+// the mantissa holds every digit). Fills the scan as scanNumber would and says whether the text
+// is of that form.
+[[gnu::always_inline]] inline bool scanPlainNumber(std::string_view text, NumberScan& n) noexcept {
+    const char* const s = text.data();
+    const std::size_t size = text.size();
+    if (size - 1 >= 18) return false;  // empty, or too long
+    const std::size_t at = s[0] == '-' ? 1 : 0;
+    if (at >= size || static_cast<unsigned char>(s[at] - '1') > 8) return false;
+    std::size_t p = at;
+    std::size_t decAt = size;
+    long long m = 0;
+    if (kWordDigits && size >= 8) {
+        // Each word gives the digits it begins with and, from the same word, their value.
+        auto run = [&](std::size_t from) {
+            std::size_t q = from;
+            for (;;) {
+                const std::uint64_t w = wordAt(s, q, size);
+                const unsigned k = leadingDigits8(w);
+                if (k == 0) break;
+                m = m * kPow10Int[k] + static_cast<long long>(eightDigits(w << (8 * (8 - k))));
+                q += k;
+                if (k < 8 || q == size) break;
             }
-            nonZero = nonZero || c != '0';
-            if (intCount + decCount <= 18) mantissa = mantissa * 10 + (c - '0');
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            break;
+            return q;
+        };
+        p = run(at);
+        n.intCount = p - at;
+        if (p < size) {
+            if (s[p] != '.' || p + 1 == size) return false;
+            decAt = p + 1;
+            if (run(decAt) != size) return false;
+            n.decCount = size - decAt;
+        }
+    } else {
+        unsigned d = 0;
+        for (; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+        n.intCount = p - at;
+        if (p < size) {
+            if (s[p] != '.' || p + 1 == size) return false;
+            decAt = p + 1;
+            for (p = decAt; p < size && (d = static_cast<unsigned char>(s[p]) - '0') <= 9; ++p) m = m * 10 + d;
+            if (p != size) return false;
+            n.decCount = size - decAt;
         }
     }
-    if (!any) return Value::integer(0, 1);
+    n.start = 0;
+    n.intEnd = at + n.intCount;
+    n.end = size;
+    n.mantissa = m;
+    n.neg = at == 1;
+    n.any = n.nonZero = true;
+    return true;
+}
+
+// The double nearest to an exact digit text ("-", digits, "." and digits).
+double nearestDouble(const std::string& exact) {
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(exact.data(), exact.data() + exact.size(), d);
+    if (ec == std::errc()) return d;
+    // Beyond a double's range either way: the infinity or the zero that strtod gives.
+    return std::strtod(exact.c_str(), nullptr);
+}
+
+}  // namespace
+
+Value Value::numberFromText(std::string_view text) {
+    // Made as a run of values makes them, without storage kept for a next one.
+    ValueReuse once;
+    return once.numberFromText(text);
+}
+
+// --- ValueReuse ---
+
+Value ValueReuse::text(std::string_view s, std::size_t pad) {
+    if (std::string* t = reusable(s.size() + pad)) {
+        // Sized first (nothing to do when the last value was as long), then written over.
+        t->resize(s.size() + pad);
+        char* const d = t->data();
+        if (!s.empty()) std::memmove(d, s.data(), s.size());
+        if (pad > 0) std::memset(d + s.size(), ' ', pad);
+        last_.type_ = Type::Text;
+        last_.kind_ = Value::NumKind::Int;
+        last_.dec_ = 0;
+        last_.width_ = 0;
+        last_.u_.i = 0;
+        return last_;
+    }
+    std::string t;
+    t.reserve(s.size() + pad);
+    t.append(s);
+    t.append(pad, ' ');
+    last_ = Value(std::move(t));
+    return last_;
+}
+
+Value ValueReuse::numberFromText(std::string_view text, std::size_t* stop) {
+    Value v;
+    v.type_ = Type::Number;
+    NumberScan n;
+    const bool plain = scanPlainNumber(text, n);
+    if (!plain) n = scanNumber(text);
+    if (stop) *stop = n.any ? n.end : std::string_view::npos;
+    if (!n.any) {
+        v.width_ = 1;  // the integer 0
+        return v;
+    }
     // The width of the text read, or of the plain form when that is longer: a "0" comes before
-    // a "." that starts the digits.
-    const std::size_t plainLength =
-        (neg && nonZero ? 1 : 0) + std::max<std::size_t>(intCount, 1) + (decCount > 0 ? 1 + decCount : 0);
-    const int width = textWidth(std::max(p - start, plainLength));
-    if (decCount == 0 && intCount <= 18) {
-        Value v(neg ? -mantissa : mantissa);
+    // a "." that starts the digits. A plain text is its own plain form.
+    int width = static_cast<int>(text.size());
+    if (!plain) {
+        const std::size_t plainLength = (n.neg && n.nonZero ? 1 : 0) + std::max<std::size_t>(n.intCount, 1) +
+                                        (n.decCount > 0 ? 1 + n.decCount : 0);
+        width = textWidth(std::max(n.end - n.start, plainLength));
+    }
+    if (n.decCount == 0 && n.intCount <= 18) {
+        v.kind_ = Value::NumKind::Int;
+        v.u_.i = n.neg ? -n.mantissa : n.mantissa;
         v.width_ = width;
         return v;
     }
-    if (intCount + decCount <= 15) {
+    if (n.intCount + n.decCount <= 15) {
         // Up to 15 digits a double holds the decimal exactly enough to give every digit back:
         // the quotient of two exact doubles is the double nearest to the decimal.
         static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const double d = static_cast<double>(mantissa) / kPow10[decCount];
-        Value v(Value::number(neg && nonZero ? -d : d, 0, static_cast<int>(decCount)));
+        const double d = static_cast<double>(n.mantissa) / kPow10[n.decCount];
+        v.kind_ = Value::NumKind::Real;
+        v.u_.d = n.neg && n.nonZero ? -d : d;
+        v.dec_ = static_cast<std::uint16_t>(n.decCount);
         v.width_ = width;
         return v;
     }
-    // Wider numbers keep their exact digits.
-    std::string digits;
-    digits.reserve(intCount + decCount);
-    for (std::size_t i = digitsAt; i < p; ++i)
-        if (text[i] != '.') digits.push_back(text[i]);
-    digits.erase(0, digits.size() - intCount - decCount);  // the leading zeros
-    const bool zero = !nonZero;
-    std::string exact;
-    exact.reserve(digits.size() + 3);
-    if (neg && !zero) exact.push_back('-');
-    if (intCount == 0) exact.push_back('0');
-    exact.append(digits, 0, intCount);
-    if (decCount > 0) {
-        exact.push_back('.');
-        exact.append(digits, intCount, decCount);
+    // Wider numbers keep their exact digits: the sign of a number that is not zero, the integer
+    // digits without leading zeros ("0" for none), and the decimals (a plain text is just that).
+    // They are made in last_, in its storage when nobody else holds it.
+    std::string* exact = reusable(n.intCount + n.decCount + 3);
+    if (!exact) {
+        auto made = std::make_shared<std::string>();
+        exact = made.get();
+        last_ = Value();
+        last_.p_ = std::move(made);
     }
-    Value v;
-    v.type_ = Type::Number;
-    v.kind_ = NumKind::Exact;
-    v.width_ = width;
-    v.dec_ = static_cast<std::uint16_t>(std::min<std::size_t>(decCount, kDecFromDigits));
-    v.u_.d = std::strtod(exact.c_str(), nullptr);
-    v.p_ = std::make_shared<std::string>(std::move(exact));
-    return v;
+    if (plain) {
+        exact->assign(text);
+    } else {
+        exact->clear();
+        exact->reserve(n.intCount + n.decCount + 3);
+        if (n.neg && n.nonZero) exact->push_back('-');
+        if (n.intCount == 0)
+            exact->push_back('0');
+        else
+            exact->append(text.substr(n.intEnd - n.intCount, n.intCount));
+        if (n.decCount > 0) exact->append(text.substr(n.intEnd, 1 + n.decCount));
+    }
+    last_.type_ = Type::Number;
+    last_.kind_ = Value::NumKind::Exact;
+    last_.width_ = width;
+    last_.dec_ = static_cast<std::uint16_t>(std::min<std::size_t>(n.decCount, Value::kDecFromDigits));
+    last_.u_.d = nearestDouble(*exact);
+    return last_;
 }
 
 Value Value::array(std::size_t n) { return Value(ArrayData(n)); }
@@ -248,27 +519,11 @@ const char* Value::typeName(Type t) noexcept {
     return "unknown";
 }
 
-void Value::expect(Type t) const {
-    if (type_ != t)
-        throw BadValueAccess(std::string("Value holds ") + typeName(type_) + ", not " + typeName(t));
+void Value::badAccess(Type t) const {
+    throw BadValueAccess(std::string("Value holds ") + typeName(type_) + ", not " + typeName(t));
 }
 
-const std::string& Value::asText() const {
-    if (!isText()) expect(Type::Text);
-    return *static_cast<const std::string*>(p_.get());
-}
-
-bool Value::asBool() const {
-    expect(Type::Logical);
-    return u_.b;
-}
-
-Date Value::asDate() const {
-    expect(Type::Date);
-    return u_.date;
-}
-
-std::optional<long long> Value::tryInt() const noexcept {
+std::optional<long long> Value::tryIntOther() const noexcept {
     if (type_ != Type::Number) return std::nullopt;
     if (kind_ == NumKind::Int) return u_.i;
     if (kind_ == NumKind::Exact) {
@@ -286,24 +541,19 @@ std::optional<long long> Value::tryInt() const noexcept {
     return static_cast<long long>(d);
 }
 
-long long Value::asInt() const {
+long long Value::asIntOther() const {
     expect(Type::Number);
     if (const std::optional<long long> i = tryInt()) return *i;
     throw std::out_of_range("number " + (kind_ == NumKind::Exact ? exactDigits() : std::to_string(u_.d)) +
                             " is outside the 64-bit integer range");
 }
 
-long long Value::asIntClamped() const {
+long long Value::asIntClampedOther() const {
     expect(Type::Number);
     if (const std::optional<long long> i = tryInt()) return *i;
     const double d = asDouble();
     if (d != d) return 0;
     return d < 0 ? INT64_MIN : INT64_MAX;
-}
-
-double Value::asDouble() const {
-    expect(Type::Number);
-    return kind_ == NumKind::Int ? static_cast<double>(u_.i) : u_.d;
 }
 
 ArrayData& Value::asArray() const {
@@ -324,11 +574,6 @@ const Block& Value::asBlock() const {
 const std::shared_ptr<Object>& Value::asObject() const {
     expect(Type::Object);
     return *static_cast<const std::shared_ptr<Object>*>(p_.get());
-}
-
-Value::NumKind Value::numKind() const {
-    expect(Type::Number);
-    return kind_;
 }
 
 int Value::width() const {

@@ -13,12 +13,40 @@
 namespace vardane {
 
 
-long TVardaneQry::FieldPos(const Value& name) {
-    long pos = 0;
-    if (name.isText() && !IsBlank(name.asText())) {
-        auto it = namePos_.find(V_LOWERCASE(name));
-        if (it != namePos_.end()) pos = it->second;
+long TVardaneQry::lookUpName(const Value& name) {
+    const std::string& text = name.asText();
+    // A name met before in this result and case mode is found by its bytes as written.
+    if (nameHitsCaseSensitive_ != V_SETCASESENSITIVE()) {
+        nameHits_.clear();
+        nextNameHit_ = 0;
+        nameHitsCaseSensitive_ = !nameHitsCaseSensitive_;
     }
+    const std::size_t hits = nameHits_.size();
+    for (std::size_t i = 0; i < hits; ++i) {
+        NameHit& h = nameHits_[i];
+        if (&h.name.asText() == &text || h.name.asText() == text) {
+            h.name = name;  // the next time, the same text object
+            nextNameHit_ = i + 1 == hits ? 0 : i + 1;
+            return h.position;
+        }
+    }
+    if (IsBlank(text)) return 0;
+    const auto it = namePos_.find(V_LOWERCASE(name));
+    if (it == namePos_.end()) return 0;
+    // A bounded list: beyond it, the entry tried first gives way.
+    constexpr std::size_t kMaxNameHits = 64;
+    if (hits < kMaxNameHits) {
+        nameHits_.push_back(NameHit{name, it->second});
+        nextNameHit_ = 0;
+    } else {
+        nameHits_[nextNameHit_] = NameHit{name, it->second};
+        nextNameHit_ = nextNameHit_ + 1 == hits ? 0 : nextNameHit_ + 1;
+    }
+    return it->second;
+}
+
+long TVardaneQry::FieldPos(const Value& name) {
+    const long pos = name.isText() ? lookUpName(name) : 0;
     if (pos == 0) raiseInternal(kFieldName);
     return pos;
 }
@@ -35,7 +63,9 @@ long TVardaneQry::FieldToNum(const Value& column) {
     return 0;
 }
 
-Value TVardaneQry::FieldGet(const Value& column) {
+// FieldGet's common case is in query.cpp, beside the typing.
+
+Value TVardaneQry::fieldGetChecked(const Value& column) {
     VARDANE_TRACE("TVARDANEQRY:FIELDGET");
     const long n = FieldToNum(column);
     const bool inRange = n > 0 && n <= nFCount();

@@ -3,8 +3,10 @@
 #include "vardane/query.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "vardane/codes.h"
@@ -63,6 +65,7 @@ void TVardaneQry::releaseResult() noexcept {
         }
         rowsLoaded_ = false;
     }
+    for (ValueReuse& r : reuse_) r.clear();  // the storage kept for the next row's values
     cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
     hResult_ = {};
@@ -125,6 +128,37 @@ void TVardaneQry::resetRowStore() {
     columnSlot_.assign(aStructure_.size(), 0);
     rowsLoaded_ = false;
     primaryKeyShown_ = -1;
+    nameHits_.clear();
+    nextNameHit_ = 0;
+    reuse_.assign(aStructure_.size(), ValueReuse());
+    typing_.clear();
+    typing_.reserve(aStructure_.size());
+    for (std::size_t i = 0; i < aStructure_.size(); ++i) {
+        const FieldStructure& f = aStructure_[i];
+        using K = ColumnTyping::Kind;
+        ColumnTyping t{K::Other, f.type, 0, false};
+        switch (f.letter) {
+            case 'N': t.kind = detail::IsReal(f) ? K::Real : K::Number; break;
+            case 'L': t.kind = K::Logical; break;
+            case 'D': t.kind = K::Date; break;
+            case 'C':
+            case 'T':
+            case 'M':
+                if (detail::IsBinaryText(f)) {
+                    t.kind = K::Bytes;
+                } else if (f.letter == 'M') {
+                    t.kind = K::Memo;
+                } else {
+                    t.kind = K::Text;
+                    const int w = width(i + 1);
+                    t.width = w > 0 ? static_cast<std::size_t>(w) : 0;
+                    t.countChars = f.charBytes > 1;
+                }
+                break;
+            default: break;
+        }
+        typing_.push_back(t);
+    }
     for (std::size_t i = 0; i < aStructure_.size(); ++i) {
         namePos_.try_emplace(aStructure_[i].name, static_cast<long>(i + 1));
         std::string key = "_" + V_LOWERCASE(Value(aStructure_[i].name));
@@ -170,67 +204,58 @@ int TVardaneQry::width(std::size_t position) const {
 
 namespace {
 
-// The text padded with spaces on the right to the width in characters; a longer text (and any
-// text for a width below 1) comes back whole.
-Value padded(std::string_view text, int width, int charBytes) {
-    if (width <= 0) return Value(text);
-    const auto w = static_cast<std::size_t>(width);
+// The spaces that pad a text on the right to the width in characters (counted in UTF-8
+// characters when `countChars`); none for a longer text or a width of 0.
+[[gnu::always_inline]] inline std::size_t padding(std::string_view text, std::size_t width, bool countChars) {
+    if (width == 0) return 0;
     std::size_t chars = text.size();
-    if (charBytes > 1)
-        chars = static_cast<std::size_t>(
-            std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    if (chars >= w) return Value(text);
-    std::string out(text);
-    out.append(w - chars, ' ');
-    return Value(std::move(out));
-}
-
-// The number a column text begins with; plain integers (the common case) without detours.
-Value numberOf(std::string_view text) {
-    if (!text.empty() && text.size() <= 18) {
-        long long i = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-        if (ec == std::errc() && end == text.data() + text.size() && text[0] != '+')
-            return Value::integer(i, static_cast<int>(text.size()));
+    if (countChars) {
+        // Every byte but the continuation bytes (10xxxxxx) starts a character; eight bytes at a
+        // time, a continuation byte being one whose top bit is set and the next one clear.
+        const char* s = text.data();
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= text.size(); i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                const std::uint64_t continuation = w & ~(w << 1) & 0x8080808080808080ULL;
+                chars -= static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+            }
+        }
+        for (; i < text.size(); ++i) chars -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     }
-    return Value::numberFromText(text);
+    return chars >= width ? 0 : width - chars;
 }
 
 // The number a FLOAT or DOUBLE column text begins with, its exponent included: the server
-// sends large and small values as «1e20», «1.5e300» or «-2.5e-300».
-Value realOf(std::string_view text) {
-    std::size_t p = 0;
-    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) ++p;
-    const std::size_t start = p;
-    if (p < text.size() && (text[p] == '-' || text[p] == '+')) ++p;
-    const std::size_t digitsAt = p;
-    bool dot = false, digits = false;
-    for (; p < text.size(); ++p) {
-        if (text[p] >= '0' && text[p] <= '9') {
-            digits = true;
-        } else if (text[p] == '.' && !dot) {
-            dot = true;
-        } else {
-            break;
-        }
-    }
-    // Without an exponent the text reads as any number does, with its width and decimals.
-    std::size_t e = p;
-    if (!digits || e >= text.size() || (text[e] != 'e' && text[e] != 'E')) return numberOf(text.substr(start));
-    ++e;
+// sends large and small values as «1e20», «1.5e300» or «-2.5e-300». Without an exponent the
+// text reads as any number does, with its width and decimals.
+inline Value realOf(std::string_view text, ValueReuse& reuse) {
+    std::size_t stop = 0;
+    Value plain = reuse.numberFromText(text, &stop);
+    if (stop >= text.size() || (text[stop] != 'e' && text[stop] != 'E')) return plain;
+    std::size_t e = stop + 1;
     if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
-    if (e >= text.size() || text[e] < '0' || text[e] > '9') return numberOf(text.substr(start));
+    if (e >= text.size() || text[e] < '0' || text[e] > '9') return plain;
     while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
+    std::size_t start = 0;
+    while (detail::IsBlankChar(text[start])) ++start;  // a digit comes before the stop
+    const std::size_t digitsAt = text[start] == '-' || text[start] == '+' ? start + 1 : start;
     double d = 0;
     const auto [end, ec] = std::from_chars(text.data() + digitsAt, text.data() + e, d, std::chars_format::general);
     // Out of a double's range (never sent by the server): the digits before the exponent.
-    if (ec != std::errc() || end != text.data() + e) return numberOf(text.substr(start));
+    if (ec != std::errc() || end != text.data() + e) return plain;
     if (text[start] == '-') d = -d;
     // The width and decimals are those that write the value in full.
     return Value(d);
 }
 
-bool logicalOf(std::string_view text, int type) {
+Value realOf(std::string_view text) {
+    ValueReuse once;
+    return realOf(text, once);
+}
+
+inline bool logicalOf(std::string_view text, int type) {
     if (type == kTypeBit) return std::any_of(text.begin(), text.end(), [](char c) { return c != '\0'; });
     if (text.size() == 1) return text[0] >= '1' && text[0] <= '9';
     return Value::numberFromText(text).asDouble() != 0.0;
@@ -238,25 +263,66 @@ bool logicalOf(std::string_view text, int type) {
 
 }  // namespace
 
-Value TVardaneQry::typedStored(std::size_t position) const {
-    const FieldStructure& f = aStructure_[position - 1];
-    const std::string_view text = cursor_.value(static_cast<unsigned>(position - 1));
-    switch (f.letter) {
-        case 'N': return detail::IsReal(f) ? realOf(text) : numberOf(text);
-        case 'L': return Value(logicalOf(text, f.type));
-        case 'D': return Value(SQLDATE2CLIP(text));
-        case 'C':
-        case 'T':
-        case 'M':
-            // Bytes stay as they are: a blank value is a value, and padding would add bytes.
-            if (detail::IsBinaryText(f)) return cursor_.isNull(static_cast<unsigned>(position - 1)) ? Value(f.def) : Value(text);
-            if (IsBlank(text)) return Value(f.def);
-            // Long texts keep their own length: padding them to the column's width would add up
-            // to gigabytes of blanks.
-            if (f.letter == 'M') return Value(text);
-            return padded(text, width(position), f.charBytes);
-        default: return Value(text);
+Value TVardaneQry::typedStored(std::size_t position) const { return typeStoredValue(position); }
+
+[[gnu::always_inline]] inline Value TVardaneQry::typeStoredValue(std::size_t position) const {
+    const auto column = static_cast<unsigned>(position - 1);
+    const ColumnTyping& t = typing_[column];
+    ValueReuse& reuse = reuse_[column];
+    const std::string_view text = cursor_.value(column);
+    using K = ColumnTyping::Kind;
+    switch (t.kind) {
+        case K::Number: return reuse.numberFromText(text);
+        case K::Real: return realOf(text, reuse);
+        case K::Logical: return Value(logicalOf(text, t.type));
+        case K::Date: return Value(SQLDATE2CLIP(text));
+        // Bytes stay as they are: a blank value is a value, and padding would add bytes.
+        case K::Bytes: return reuse.text(cursor_.isNull(column) ? std::string_view(aStructure_[column].def) : text);
+        // Long texts keep their own length: padding them to the column's width would add up to
+        // gigabytes of blanks.
+        case K::Memo: return reuse.text(IsBlank(text) ? std::string_view(aStructure_[column].def) : text);
+        case K::Text:
+            if (IsBlank(text)) return reuse.text(aStructure_[column].def);
+            return reuse.text(text, padding(text, t.width, t.countChars));
+        case K::Other: break;
     }
+    return reuse.text(text);
+}
+
+// --- field access: the common case ---
+// FieldGet's common case lives beside the typing, so that the two compile into one piece; the
+// checked way and the rest of field access are in fields.cpp.
+
+inline long TVardaneQry::positionOf(const Value& name) {
+    // A walk asks for the same names in the same order row after row: the one after the name
+    // found last is tried first, as the same text object (see NameHit).
+    if (!nameHits_.empty() && nameHitsCaseSensitive_ == V_SETCASESENSITIVE()) {
+        const NameHit* next = nameHits_.data() + nextNameHit_;
+        if (&next->name.asText() == &name.asText()) {
+            nextNameHit_ = next + 1 == nameHits_.data() + nameHits_.size() ? 0 : nextNameHit_ + 1;
+            return next->position;
+        }
+    }
+    return lookUpName(name);
+}
+
+Value TVardaneQry::FieldGet(const Value& column) {
+    // The common case, the stored value of a column that exists, raises nothing: it runs
+    // without a mark in the call chain. Everything else takes the checked way, which marks
+    // FieldGet, so that an error report shows the same chain.
+    long n = 0;
+    if (column.isNumber()) {
+        const long long i = column.asIntClamped();
+        n = i > 0 && i <= nFCount() ? static_cast<long>(i) : 0;
+    } else if (column.isText()) {
+        n = positionOf(column);
+    }
+    if (n > 0 && rowsLoaded_) {
+        const auto pos = static_cast<std::size_t>(n);
+        const Slot& s = slots_[columnSlot_[pos - 1]];
+        if (!s.currentSet && s.column + 1 == pos) return typeStoredValue(pos);
+    }
+    return fieldGetChecked(column);
 }
 
 Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
@@ -269,7 +335,7 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
             return value;
         case 'N':
             if (value.isNil()) return Value::numberFromText(f.def);
-            if (value.isText()) return detail::IsReal(f) ? realOf(value.asText()) : numberOf(value.asText());
+            if (value.isText()) return detail::IsReal(f) ? realOf(value.asText()) : Value::numberFromText(value.asText());
             return value;
         case 'D':
             if (IsEmpty(value) && !value.isDate()) return Value(SQLDATE2CLIP(f.def));
@@ -281,7 +347,12 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
             if (value.isNil()) return Value(f.def);
             if (detail::IsBinaryText(f)) return value;
             if (value.isText() && IsBlank(value.asText())) return Value(f.def);
-            if (value.isText() && f.letter != 'M') return padded(value.asText(), width(position), f.charBytes);
+            if (value.isText() && f.letter != 'M') {
+                const std::string& text = value.asText();
+                const int w = width(position);
+                ValueReuse once;
+                return once.text(text, padding(text, w > 0 ? static_cast<std::size_t>(w) : 0, f.charBytes > 1));
+            }
             return value;
         default: return value;
     }
@@ -289,14 +360,20 @@ Value TVardaneQry::VerifyValue(std::size_t position, const Value& value) const {
 
 // --- navigation ---
 
+// GetRow and Skip mark themselves in the call chain only where they can raise an error or run
+// a callback: the report of an error shows the same chain, and the row walk runs without them.
+
 std::uint64_t TVardaneQry::GetRow(const Value& n) {
-    VARDANE_TRACE("TVARDANEQRY:GETROW");
-    const long long want = n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_);
     if (!hResult_) {
+        VARDANE_TRACE("TVARDANEQRY:GETROW");
         nRecNo_ = 0;
         raiseInternal(kNoResult);
         return 0;
     }
+    return moveTo(n.isNumber() ? n.asIntClamped() : static_cast<long long>(nRecNo_));
+}
+
+inline std::uint64_t TVardaneQry::moveTo(long long want) {
     const auto count = static_cast<long long>(nRecCount_);
     if (count < 1) {
         lBof_ = lEof_ = true;
@@ -324,7 +401,6 @@ std::uint64_t TVardaneQry::GetRow(const Value& n) {
 }
 
 std::int64_t TVardaneQry::Skip(std::int64_t n) {
-    VARDANE_TRACE("TVARDANEQRY:SKIP");
     const auto old = static_cast<std::int64_t>(nRecNo_);
     // A count beyond the row numbers lands on the last (or first) row, without overflow.
     std::int64_t target = 0;
@@ -334,9 +410,14 @@ std::int64_t TVardaneQry::Skip(std::int64_t n) {
         target = INT64_MIN;
     else
         target = old + n;
-    const std::uint64_t got = GetRow(Value(static_cast<long long>(target)));
-    if (got == 0) return 0;  // no result: nothing moved
-    if (n != 0) {
+    if (!hResult_) {
+        VARDANE_TRACE("TVARDANEQRY:SKIP");
+        GetRow(Value(static_cast<long long>(target)));  // reports that there is no result
+        return 0;  // nothing moved
+    }
+    moveTo(target);
+    if (n != 0 && ((lEof_ && bEof) || (lBof_ && bBof))) {
+        VARDANE_TRACE("TVARDANEQRY:SKIP");
         if (lEof_ && bEof) bEof(*this);
         if (lBof_ && bBof) bBof(*this);
     }

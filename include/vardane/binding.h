@@ -215,17 +215,26 @@ public:
     [[nodiscard]] bool hasRow() const noexcept { return row_ != nullptr; }
     [[nodiscard]] unsigned columns() const noexcept { return columns_; }
     // The value of a 0-based column of the current row, as the server sent it.
-    [[nodiscard]] std::string_view value(unsigned column) const noexcept;
-    [[nodiscard]] bool isNull(unsigned column) const noexcept;
+    [[nodiscard]] std::string_view value(unsigned column) const noexcept {
+        if (!row_ || column >= columns_ || !row_[column]) return {};
+        if (!rowLengths_) return {row_[column], lengths_[column]};
+        // Read off the row: the value ends a byte before the next one that is not NULL begins
+        // (the row's last pointer marks the end of its last value; see result.cpp).
+        unsigned next = column + 1;
+        while (!row_[next]) ++next;
+        return {row_[column], static_cast<std::size_t>(row_[next] - row_[column] - 1)};
+    }
+    [[nodiscard]] bool isNull(unsigned column) const noexcept { return !row_ || column >= columns_ || !row_[column]; }
 
 private:
     void fetchAt(void* offset);
     ResultHandle result_;
     unsigned columns_ = 0;
     std::uint64_t current_ = 0;  // 1-based, 0: none
-    void* currentOffset_ = nullptr;
+    void* currentOffset_ = nullptr;  // the stored row in the result's list of rows
     void* nextOffset_ = nullptr;
     char** row_ = nullptr;
+    bool rowLengths_ = false;  // lengths read off the row itself (see result.cpp), else lengths_
     std::vector<unsigned long> lengths_;
     std::vector<void*> index_;  // row positions, built on the first jump
 };

@@ -90,6 +90,9 @@ std::optional<ErrorRecord> AbandonOnError(F&& step) {
 [[nodiscard]] std::string ErrorMessage(const ErrorRecord& rec);
 
 // The chain of running operations, for reports. Operations mark themselves with VARDANE_TRACE.
+// A method that a row walk calls for every row or field may mark itself only on its ways to an
+// error report or a callback, where the chain can be seen (it raises nothing on the others):
+// the reports show the same chain, and the walk pays nothing for it.
 struct TraceFrame {
     const char* name;
     int line;

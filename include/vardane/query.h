@@ -255,6 +255,17 @@ private:
     void releaseResult() noexcept;
     void raiseInternal(long code);
     void resetRowStore();
+    // The row move of GetRow and Skip once a result is held (it raises nothing); inline in
+    // query.cpp, its only user.
+    inline std::uint64_t moveTo(long long want);
+    // FieldGet beyond its common case (a stored value of a column that exists), with every
+    // check and report, marked in the call chain.
+    [[nodiscard]] Value fieldGetChecked(const Value& column);
+    // The position of the column a name finds, 0 for none; nothing is reported. positionOf
+    // (inline in query.cpp, for FieldGet) tries the name that usually comes next, then
+    // lookUpName, which finds any.
+    [[nodiscard]] inline long positionOf(const Value& name);
+    [[nodiscard]] long lookUpName(const Value& name);
     [[nodiscard]] std::string foldKey(std::string_view key) const;
     [[nodiscard]] Slot* findSlot(std::string_view key);
     [[nodiscard]] const Slot* findSlot(std::string_view key) const;
@@ -264,6 +275,9 @@ private:
     // Types a value for the column at a 1-based position.
     [[nodiscard]] Value VerifyValue(std::size_t position, const Value& value) const;
     [[nodiscard]] Value typedStored(std::size_t position) const;
+    // The same, defined inline in query.cpp (and used only there), so that FieldGet's common
+    // case compiles into one piece with it.
+    [[nodiscard]] inline Value typeStoredValue(std::size_t position) const;
     [[nodiscard]] long FieldToNum(const Value& column);
     [[nodiscard]] int width(std::size_t position) const;
     [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
@@ -305,6 +319,26 @@ private:
     std::unordered_map<std::string, long> namePos_;           // column name -> first position
     bool caseSensitiveKeys_ = false;
     bool rowsLoaded_ = false;  // the stored row holds the current values
+    // How each column's stored text is typed, worked out once per result (see typedStored).
+    struct ColumnTyping {
+        enum class Kind : std::uint8_t { Number, Real, Logical, Date, Text, Memo, Bytes, Other } kind;
+        int type;            // the MySQL column type
+        std::size_t width;   // characters a text is padded to (0: none)
+        bool countChars;     // the width counts UTF-8 characters, not bytes
+    };
+    std::vector<ColumnTyping> typing_;
+    mutable std::vector<ValueReuse> reuse_;  // per column: text storage reused row after row
+    // Names met by FieldGet and FieldPos, as written, with the position each found, so that a
+    // name asked for again is not folded and looked up again; valid for this result and the
+    // case mode it was found in. The name is held as the caller's Value: while it is held its
+    // text can neither change nor go, so the same text object is the same name.
+    struct NameHit {
+        Value name;
+        long position;
+    };
+    std::vector<NameHit> nameHits_;
+    std::size_t nextNameHit_ = 0;   // where the next name is looked for first
+    bool nameHitsCaseSensitive_ = false;
     int primaryKeyShown_ = -1;  // the result shows the table's whole primary key: 1 yes, 0 no, -1 not known yet
 };
 

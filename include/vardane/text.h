@@ -16,8 +16,17 @@ namespace vardane {
 [[nodiscard]] std::string_view TrimLeft(std::string_view s) noexcept;
 // Only the trailing part of Trim: trailing spaces.
 [[nodiscard]] std::string_view TrimRight(std::string_view s) noexcept;
-// True when the text holds nothing but spaces, tabs, line feeds and carriage returns.
-[[nodiscard]] bool IsBlank(std::string_view s) noexcept;
+namespace detail {
+// The characters that trimming removes at the start and that make a text blank.
+[[nodiscard]] constexpr bool IsBlankChar(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace detail
+// True when the text holds nothing but spaces, tabs, line feeds and carriage returns. (Inline:
+// the row walk asks it of every text value.)
+[[nodiscard]] inline bool IsBlank(std::string_view s) noexcept {
+    for (const char c : s)
+        if (!detail::IsBlankChar(c)) return false;
+    return true;
+}
 // The text padded with spaces on the right to the width, or cut to it when longer.
 [[nodiscard]] std::string PadRight(std::string_view s, std::size_t width);
 // The same counted in UTF-8 characters: padded with spaces to that many characters, or cut at

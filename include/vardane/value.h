@@ -3,6 +3,7 @@
 // a shared pointer (arrays and hashes are shared by reference, texts are immutable).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -156,27 +157,52 @@ public:
     [[nodiscard]] bool isBlock() const noexcept { return type_ == Type::Block; }
     [[nodiscard]] bool isObject() const noexcept { return type_ == Type::Object; }
 
-    // Checked accessors: each throws BadValueAccess when the Value holds another type.
-    [[nodiscard]] const std::string& asText() const;  // C or M
-    [[nodiscard]] bool asBool() const;
-    [[nodiscard]] Date asDate() const;
+    // Checked accessors: each throws BadValueAccess when the Value holds another type. (The
+    // common cases are inline; row walks call them for every field.)
+    [[nodiscard]] const std::string& asText() const {  // C or M
+        if (!isText()) expect(Type::Text);
+        return *static_cast<const std::string*>(p_.get());
+    }
+    [[nodiscard]] bool asBool() const {
+        expect(Type::Logical);
+        return u_.b;
+    }
+    [[nodiscard]] Date asDate() const {
+        expect(Type::Date);
+        return u_.date;
+    }
     // A number, its fraction dropped. Throws std::out_of_range (with the number in the text)
     // when that is not a 64-bit integer: NaN, an infinity, or beyond -2^63 to 2^63-1.
-    [[nodiscard]] long long asInt() const;
+    [[nodiscard]] long long asInt() const {
+        if (type_ == Type::Number && kind_ == NumKind::Int) return u_.i;
+        return asIntOther();
+    }
     // The same without throwing: nothing for a non-number or a number out of range.
-    [[nodiscard]] std::optional<long long> tryInt() const noexcept;
+    [[nodiscard]] std::optional<long long> tryInt() const noexcept {
+        if (type_ == Type::Number && kind_ == NumKind::Int) return u_.i;
+        return tryIntOther();
+    }
     // A number, its fraction dropped, held within -2^63 to 2^63-1 (beyond them: the nearer
     // end; NaN: 0). For counts and positions where a huge number means "as far as it goes".
     // Throws BadValueAccess for a non-number.
-    [[nodiscard]] long long asIntClamped() const;
-    [[nodiscard]] double asDouble() const;   // a number, as near as a double gets
+    [[nodiscard]] long long asIntClamped() const {
+        if (type_ == Type::Number && kind_ == NumKind::Int) return u_.i;
+        return asIntClampedOther();
+    }
+    [[nodiscard]] double asDouble() const {  // a number, as near as a double gets
+        expect(Type::Number);
+        return kind_ == NumKind::Int ? static_cast<double>(u_.i) : u_.d;
+    }
     [[nodiscard]] ArrayData& asArray() const;  // the shared list: changes show in every copy
     [[nodiscard]] Hash& asHash() const;        // the shared hash
     [[nodiscard]] const Block& asBlock() const;
     [[nodiscard]] const std::shared_ptr<Object>& asObject() const;
 
     // Number details (only for numbers).
-    [[nodiscard]] NumKind numKind() const;
+    [[nodiscard]] NumKind numKind() const {
+        expect(Type::Number);
+        return kind_;
+    }
     [[nodiscard]] int width() const;     // 0: none
     [[nodiscard]] int decimals() const;  // 0 for an integer
     // The exact digits of an Exact number: optional "-", digits, optional "." and decimals.
@@ -197,6 +223,7 @@ public:
     [[nodiscard]] static const char* typeName(Type t) noexcept;
 
 private:
+    friend class ValueReuse;
     template <class F>
     static Block wrapBlock(F f) {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Args>>) {
@@ -208,7 +235,14 @@ private:
             return [f = std::move(f)](Args a) mutable -> Value { return Value(f(a)); };
         }
     }
-    void expect(Type t) const;
+    void expect(Type t) const {
+        if (type_ != t) badAccess(t);
+    }
+    [[noreturn]] void badAccess(Type t) const;
+    // The integer accessors for what is not an Int number.
+    [[nodiscard]] long long asIntOther() const;
+    [[nodiscard]] std::optional<long long> tryIntOther() const noexcept;
+    [[nodiscard]] long long asIntClampedOther() const;
     static constexpr std::uint16_t kDecFromDigits = 0xFFFF;
 
     Type type_ = Type::Nil;
@@ -225,7 +259,37 @@ private:
     std::shared_ptr<void> p_;  // text, exact digits, array, hash, callback or object
 };
 
-static_assert(sizeof(Value) <= 32, "a Value is a tag, the number details, 8 bytes inline and one pointer");
+static_assert(sizeof(Value) == 32,
+              "a Value is 32 bytes: its type and number details (8), 8 bytes inline and one shared pointer (16)");
+
+// Makes values one after another (one column's values row after row) and reuses the text
+// storage of the last one it made for the next, once no copy of that one is held any more:
+// the steady state of such a loop allocates nothing. A Value it handed out never changes:
+// while a copy is held anywhere, the next value gets storage of its own. One thread at a time.
+class ValueReuse {
+public:
+    // The text `s` followed by `pad` spaces (a `C` Value).
+    [[nodiscard]] Value text(std::string_view s, std::size_t pad = 0);
+    // Value::numberFromText(text); when `stop` is given it receives the position after the
+    // last character read, or std::string_view::npos when the text begins with no number.
+    [[nodiscard]] Value numberFromText(std::string_view text, std::size_t* stop = nullptr);
+    // Lets go of the storage kept for the next value.
+    void clear() noexcept { last_ = Value(); }
+
+private:
+    // The text storage of last_ when it may be written: no copy shares it (and it is not far
+    // larger than `need`, after one huge value).
+    [[nodiscard]] std::string* reusable(std::size_t need) noexcept {
+        if (!last_.p_ || last_.p_.use_count() != 1) return nullptr;
+        // The last copy may have gone in another thread: what it read comes before the writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(last_.isText() || (last_.type_ == Type::Number && last_.kind_ == Value::NumKind::Exact))) return nullptr;
+        auto* s = static_cast<std::string*>(last_.p_.get());
+        if (s->capacity() > 4096 && s->capacity() / 4 > need) return nullptr;
+        return s;
+    }
+    Value last_;  // the last value made with text storage; its copies share that storage
+};
 
 // A hash from text keys to Values in insertion order; key matching can ignore letter case
 // (ASCII letters only).

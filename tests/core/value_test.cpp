@@ -1,11 +1,15 @@
-// Value, Hash, emptiness, the number text form, trimming and the process date format.
+// Value, Hash, emptiness, the number text form, trimming, the process date format, and values
+// made one after another with reused storage.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vardane/text.h"
 #include "vardane/value.h"
@@ -271,4 +275,139 @@ TEST(Number, ReadFromTextKeepsEveryDecimal) {
         EXPECT_EQ(n.asInt(), -3);
         EXPECT_DOUBLE_EQ(n.asDouble(), -3.0);
     }
+}
+
+TEST(Number, ReadFromTextAtTheEdgesOfItsFastWays) {
+    // Plain integers and decimals are read eight digits at a time; every other text the whole
+    // way. Each reads as the same number.
+    using K = Value::NumKind;
+    struct Case {
+        const char* text;
+        K kind;
+        const char* plain;
+        int width, decimals;
+    };
+    const Case cases[] = {
+        {"7", K::Int, "7", 1, 0},
+        {"1234567", K::Int, "1234567", 7, 0},
+        {"12345678", K::Int, "12345678", 8, 0},
+        {"-1234567", K::Int, "-1234567", 8, 0},
+        {"123456789012345678", K::Int, "123456789012345678", 18, 0},
+        {"-123456789012345678", K::Int, "-123456789012345678", 19, 0},
+        {"1234567890123456789", K::Exact, "1234567890123456789", 19, 0},
+        {"000000001234", K::Int, "1234", 12, 0},
+        {"-0000000000000000000000012", K::Int, "-12", 26, 0},
+        {"-0", K::Int, "0", 2, 0},
+        {"  42", K::Int, "42", 2, 0},
+        {"42  ", K::Int, "42", 2, 0},
+        {"+12345678", K::Int, "12345678", 9, 0},
+        {"12345678.", K::Int, "12345678", 9, 0},
+        {"12345678e5", K::Int, "12345678", 8, 0},
+        {"1.5e300", K::Real, "1.5", 3, 1},
+        {"1234567.8", K::Real, "1234567.8", 9, 1},
+        {"123456789012.345", K::Real, "123456789012.345", 16, 3},
+        {"-99999999.9999999", K::Real, "-99999999.9999999", 17, 7},
+        {"12345678.90123456", K::Exact, "12345678.90123456", 17, 8},
+        {"99999999.999999999", K::Exact, "99999999.999999999", 18, 9},
+        {".00000001", K::Real, "0.00000001", 10, 8},
+        {"0.000000000000000001", K::Exact, "0.000000000000000001", 20, 18},
+        {"-0.0000000000000000000", K::Exact, "0.0000000000000000000", 22, 19},
+        {"142857.14285714286", K::Exact, "142857.14285714286", 18, 11},
+        {"-68719476736000", K::Int, "-68719476736000", 15, 0},
+        {"1e5", K::Int, "1", 1, 0},
+        {"--5", K::Int, "0", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Value n = Value::numberFromText(c.text);
+        EXPECT_EQ(n.numKind(), c.kind);
+        EXPECT_EQ(NumberPlainText(n), c.plain);
+        EXPECT_EQ(n.width(), c.width);
+        EXPECT_EQ(n.decimals(), c.decimals);
+        // The double is the one nearest to the digits read.
+        EXPECT_EQ(n.asDouble(), std::strtod(c.plain, nullptr));
+    }
+}
+
+TEST(ValueReuse, ValuesHandedOutNeverChange) {
+    ValueReuse reuse;
+    std::vector<std::pair<Value, std::string>> held;  // a value kept, and what it held when made
+    for (int i = 0; i < 60; ++i) {
+        const std::string text(static_cast<std::size_t>(i % 7) * 5, static_cast<char>('a' + i % 26));
+        const Value t = reuse.text(text, static_cast<std::size_t>(i % 3));
+        EXPECT_EQ(t.asText(), text + std::string(static_cast<std::size_t>(i % 3), ' '));
+        if (i % 4 == 0) held.emplace_back(t, t.asText());
+        // Numbers that keep their exact digits share the same kind of storage.
+        const Value n = reuse.numberFromText("-12345678901234567." + std::to_string(i));
+        EXPECT_EQ(n.exactDigits(), "-12345678901234567." + std::to_string(i));
+        if (i % 5 == 0) held.emplace_back(n, n.exactDigits());
+        // A number that keeps no digits leaves the storage alone.
+        EXPECT_EQ(reuse.numberFromText("12.5"), Value(12.5));
+    }
+    ArrayData copies;
+    for (const auto& [v, was] : held) {
+        EXPECT_EQ(v.isText() ? v.asText() : v.exactDigits(), was);
+        copies.push_back(v);
+    }
+    // Copies held elsewhere count as well.
+    const Value again = reuse.text("next");
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(copies[i], held[i].first);
+    EXPECT_EQ(again.asText(), "next");
+}
+
+TEST(ValueReuse, StorageNobodyHoldsIsWrittenAgain) {
+    ValueReuse reuse;
+    // Each value below is gone at the end of its statement: the next one takes its storage.
+    const std::string* first = &reuse.text("first value, long enough for its own storage").asText();
+    const std::string* second = &reuse.text("second", 30).asText();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(*second, "second" + std::string(30, ' '));
+    const std::string* digits = &reuse.numberFromText("1234567890.1234567890").exactDigits();
+    EXPECT_EQ(digits, first);
+    // A value still held keeps its storage; the next one gets new storage.
+    const Value kept = reuse.text("kept");
+    const Value next = reuse.text("next");
+    EXPECT_NE(&kept.asText(), &next.asText());
+    EXPECT_EQ(kept.asText(), "kept");
+    // After one huge value, small ones do not keep its storage.
+    const std::string* huge = &reuse.text(std::string(1 << 20, 'x')).asText();
+    const Value small = reuse.text("small");
+    EXPECT_NE(&small.asText(), huge);
+    EXPECT_LT(small.asText().capacity(), std::size_t{1} << 20);
+}
+
+TEST(ValueReuse, TellsWhereTheNumberEnds) {
+    ValueReuse reuse;
+    struct Case {
+        const char* text;
+        std::size_t stop;
+    };
+    const Case cases[] = {
+        {"12", 2}, {"12.5e3", 4}, {"  -7x", 4}, {"-1234567890.5E-3", 13}, {"abc", std::string_view::npos},
+        {"", std::string_view::npos}, {"-", std::string_view::npos}, {".", std::string_view::npos}, {"5.", 2},
+    };
+    for (const Case& c : cases) {
+        std::size_t stop = 0;
+        EXPECT_EQ(reuse.numberFromText(c.text, &stop), Value::numberFromText(c.text)) << c.text;
+        EXPECT_EQ(stop, c.stop) << c.text;
+    }
+}
+
+TEST(Dates, EveryDayOfTheCalendarIsTheChronoDay) {
+    // Dates from numbers are counted without the calendar types; every day, and every day that
+    // does not exist, reads as they read it.
+    using namespace std::chrono;
+    for (int y : {-32767, -401, -400, -1, 0, 1, 1899, 1900, 1969, 1970, 2000, 2008, 2024, 2100, 9999, 32767}) {
+        for (unsigned m = 0; m <= 13; ++m) {
+            for (unsigned d = 0; d <= 32; ++d) {
+                const year_month_day ymd{year{y}, month{m}, day{d}};
+                const Date got(y, m, d);
+                ASSERT_EQ(got.empty(), !ymd.ok()) << y << "-" << m << "-" << d;
+                if (ymd.ok()) ASSERT_EQ(got.days(), sys_days(ymd)) << y << "-" << m << "-" << d;
+            }
+        }
+    }
+    EXPECT_TRUE(Date(-32768, 1, 1).empty());
+    EXPECT_TRUE(Date(32768, 1, 1).empty());
+    EXPECT_TRUE(Date(2008, 2, 4294967295u).empty());
 }

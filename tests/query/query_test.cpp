@@ -762,3 +762,169 @@ TEST_F(Writing, ALimitOfOneOrAFirstPageIsKept) {
     EXPECT_EQ(page->nRecCount(), 1u);
     EXPECT_TRUE(seen_.empty());
 }
+
+// --- the row walk: values, lengths, names and the call chain as before ---
+
+TEST_F(Query, ValuesHeldStayAsTheyWereWhileTheWalkGoesOn) {
+    // Row after row a column's text storage is written again once nobody holds the last value:
+    // a value a caller holds must never change.
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.walk");
+    raw_.exec("CREATE TABLE vardane_q.walk (id INT PRIMARY KEY, v VARCHAR(12), t TEXT, x DECIMAL(30,10), d DOUBLE)");
+    std::string rows;
+    for (int i = 1; i <= 40; ++i) {
+        if (i > 1) rows += ", ";
+        rows += "(" + std::to_string(i) + ", " + (i % 9 == 0 ? std::string("NULL") : "REPEAT('v', " + std::to_string(i % 12) + ")") +
+                ", REPEAT(CHAR(97 + " + std::to_string(i % 26) + "), " + std::to_string((i * 37) % 300) + "), " +
+                std::to_string(i) + "123456789.0123456789, " + std::to_string(i) + " / 7e0)";
+    }
+    raw_.exec("INSERT INTO vardane_q.walk VALUES " + rows);
+    const auto raw = raw_.rows("SELECT id, v, t, x, d FROM vardane_q.walk ORDER BY id");
+    auto q = server_->Query("SELECT id, v, t, x, d FROM vardane_q.walk ORDER BY id");
+    ASSERT_EQ(q->nRecCount(), raw.size());
+    struct Held {
+        std::size_t row;
+        Value v, t, x, d;
+    };
+    std::vector<Held> held;
+    auto check = [&](const Held& h) {
+        const auto& r = raw[h.row];
+        SCOPED_TRACE("row " + r[0]);
+        // Blank (and NULL) texts read as the column's default, "".
+        EXPECT_EQ(h.v.asText(), r[1] == "NULL" || r[1].empty() ? "" : r[1] + std::string(12 - r[1].size(), ' '));
+        EXPECT_EQ(h.t.asText(), r[2]);
+        EXPECT_EQ(NumberPlainText(h.x), r[3]);
+        EXPECT_EQ(h.d.asDouble(), std::strtod(r[4].c_str(), nullptr));
+    };
+    std::size_t row = 0;
+    do {
+        Held h{row, q->FieldGet("v"), q->FieldGet(3), q->FieldGet("x"), q->FieldGet(5)};
+        check(h);
+        if (row % 3 == 0) held.push_back(std::move(h));  // the others go at once
+        ++row;
+    } while (q->Skip() == 1);
+    EXPECT_EQ(row, raw.size());
+    for (const Held& h : held) check(h);
+    // Moving back and reading again, and the copies FillArray makes, are the same values.
+    q->GoTop();
+    const Value all = q->FillArray();
+    ASSERT_EQ(all.size(), raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) check(Held{i, all[i + 1][2], all[i + 1][3], all[i + 1][4], all[i + 1][5]});
+    for (const Held& h : held) check(h);
+    // Releasing the rows keeps the row store's values and the ones held.
+    q->End();
+    EXPECT_EQ(q->FieldGet("id"), Value(static_cast<long long>(raw.size())));
+    for (const Held& h : held) check(h);
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Query, StoredValuesAreReadWithTheirExactLengths) {
+    // NULLs first, last and in runs, empty values, zero bytes and long values: each value is
+    // exactly the bytes the server sent.
+    raw_.exec("DROP TABLE IF EXISTS vardane_q.cells");
+    raw_.exec("CREATE TABLE vardane_q.cells (id INT PRIMARY KEY, a VARBINARY(20), b LONGBLOB, c VARBINARY(5))");
+    raw_.exec("INSERT INTO vardane_q.cells VALUES (1, NULL, UNHEX('780079'), NULL), (2, '', '', ''), (3, 'abc', NULL,"
+              " 'z'), (4, NULL, NULL, NULL), (5, UNHEX('00'), REPEAT('b', 70000), UNHEX('0000')), (6, 'a', NULL, NULL)");
+    const auto raw = raw_.rows("SELECT a, b, c FROM vardane_q.cells ORDER BY id");
+    auto q = server_->Query("SELECT a, b, c FROM vardane_q.cells ORDER BY id");
+    ASSERT_EQ(q->nRecCount(), raw.size());
+    RowCursor cursor(q->hResult());
+    auto same = [&](std::uint64_t n) {
+        ASSERT_TRUE(cursor.seek(n));
+        for (unsigned c = 0; c < 3; ++c) {
+            const std::string& want = raw[n - 1][c];
+            SCOPED_TRACE("row " + std::to_string(n) + " column " + std::to_string(c));
+            EXPECT_EQ(cursor.isNull(c), want == "NULL");
+            EXPECT_EQ(cursor.value(c), want == "NULL" ? std::string_view() : std::string_view(want));
+        }
+    };
+    for (std::uint64_t n = 1; n <= raw.size(); ++n) same(n);  // the walk
+    for (std::uint64_t n : {3, 3, 1, 6, 2, 5, 4}) same(n);       // jumps, and the same row again
+    EXPECT_FALSE(cursor.seek(7));
+    EXPECT_FALSE(cursor.hasRow());
+    EXPECT_EQ(cursor.value(0), std::string_view());
+    // Through the query object the binary values come back as they are.
+    q->GoTo(5);
+    EXPECT_EQ(q->FieldGet("b").asText(), std::string(70000, 'b'));
+    EXPECT_EQ(q->FieldGet("c").asText(), std::string("\0\0", 2));
+    // The result's own cursor stands after the row the query object read last, as before.
+    EXPECT_EQ(MYSQLFETCHROW(q->hResult())[1], Value(std::string_view("a")));  // row 6
+    q->GoTo(2);
+    q->Skip();
+    EXPECT_EQ(MYSQLFETCHROW(q->hResult())[1], Value(""));  // row 4: NULLs
+    EXPECT_EQ(MYSQLFETCHROW(q->hResult())[3], Value(std::string_view("\0\0", 2)));  // row 5
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Query, NamesAreFoundInTheCaseModeOfEachCall) {
+    struct Mode {
+        bool before = V_SETCASESENSITIVE();
+        ~Mode() { V_SETCASESENSITIVE(Value(before)); }
+    } restore;
+    V_SETCASESENSITIVE(Value(false));
+    auto q = server_->Query("SELECT student_id, name FROM student ORDER BY student_id");
+    const Value upper("NAME"), lower("name");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Trim(textOf(q->FieldGet(upper))), "Megan");
+    EXPECT_EQ(q->FieldPos(upper), 2);
+    // Names folded at the load stay lower case; a case-sensitive call folds nothing.
+    V_SETCASESENSITIVE(Value(true));
+    EXPECT_TRUE(q->FieldGet(upper).isNil());
+    EXPECT_EQ(codes(), (std::vector<long>{9012, 9013}));
+    EXPECT_EQ(Trim(textOf(q->FieldGet(lower))), "Megan");
+    V_SETCASESENSITIVE(Value(false));
+    EXPECT_EQ(Trim(textOf(q->FieldGet(upper))), "Megan");
+    // Names of an earlier result find nothing in a new one, and its own names their columns.
+    q->cQuery = "SELECT name AS other, student_id FROM student ORDER BY student_id";
+    q->LoadQuery();
+    seen_.clear();
+    EXPECT_TRUE(q->FieldGet(upper).isNil());
+    EXPECT_EQ(codes(), (std::vector<long>{9012, 9013}));
+    EXPECT_EQ(q->FieldGet(Value("STUDENT_ID")), Value(1));
+    EXPECT_EQ(q->FieldGet("Other"), q->FieldGet(1));
+}
+
+TEST_F(Query, ErrorReportsShowTheChainOfRunningMethods) {
+    // The report of an error names the methods running when it was raised, innermost first.
+    std::vector<std::vector<std::string>> chains;
+    auto chain = [] {
+        std::vector<std::string> names;
+        for (const TraceFrame& f : CallChain()) names.emplace_back(f.name);
+        return names;
+    };
+    auto s = vardane::test::Connect("school", [&](TVardaneSrv&, long, bool, const Value&) { chains.push_back(chain()); });
+    auto q = s->Query("SELECT name FROM student WHERE student_id <= 2 ORDER BY student_id");
+    using Chain = std::vector<std::string>;
+    const Chain fieldGet{"TVARDANESRV:CHECKERROR", "TVARDANEQRY:FIELDGET"};
+    struct Case {
+        std::function<void()> call;
+        std::vector<Chain> chains;
+    };
+    const Case cases[] = {
+        {[&] { (void)q->FieldGet("nosuch"); }, {fieldGet, fieldGet}},
+        {[&] { (void)q->FieldGet(0); }, {fieldGet, fieldGet}},
+        {[&] { (void)q->FieldGet(Value()); }, {fieldGet}},
+        {[&] { (void)q->FieldGet(1); }, {}},
+        {[&] { (void)q->Skip(); }, {}},
+        {[&] { (void)q->GetRow(Value(2)); }, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        chains.clear();
+        cases[i].call();
+        EXPECT_EQ(chains, cases[i].chains) << "case " << i;
+        EXPECT_TRUE(CallChain().empty()) << "case " << i;
+    }
+    // Callbacks run inside Skip.
+    std::vector<Chain> seenByCallbacks;
+    q->bEof = [&](TVardaneQry&) { seenByCallbacks.push_back(chain()); };
+    q->bBof = [&](TVardaneQry&) { seenByCallbacks.push_back(chain()); };
+    q->Skip();
+    q->Skip(-5);
+    EXPECT_EQ(seenByCallbacks, (std::vector<Chain>{{"TVARDANEQRY:SKIP"}, {"TVARDANEQRY:SKIP"}}));
+    // Without a result: GetRow reports, inside Skip when Skip called it.
+    q->End();
+    chains.clear();
+    EXPECT_EQ(q->GetRow(), 0u);
+    EXPECT_EQ(q->Skip(), 0);
+    EXPECT_EQ(chains, (std::vector<Chain>{{"TVARDANESRV:CHECKERROR", "TVARDANEQRY:GETROW"},
+                                          {"TVARDANESRV:CHECKERROR", "TVARDANEQRY:GETROW", "TVARDANEQRY:SKIP"}}));
+    EXPECT_TRUE(CallChain().empty());
+}
