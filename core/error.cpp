@@ -22,10 +22,14 @@ ErrorRecord ErrorRecord::Make(std::string subSystem, long subCode, std::string d
 
 namespace {
 
-ErrorHandler& slot() {
+ErrorHandler& processSlot() {
     static ErrorHandler handler = DefaultErrorHandler;
     return handler;
 }
+
+thread_local ErrorHandler* scopedSlot = nullptr;  // the innermost scoped handler of this thread
+
+ErrorHandler& slot() { return scopedSlot ? *scopedSlot : processSlot(); }
 
 bool mainRunning = false;
 
@@ -44,6 +48,13 @@ Value RaiseError(const ErrorRecord& rec) {
     ErrorHandler h = slot();
     return h(rec);
 }
+
+ScopedErrorBlock::ScopedErrorBlock(ErrorHandler h)
+    : handler_(h ? std::move(h) : ErrorHandler(DefaultErrorHandler)), outer_(scopedSlot) {
+    scopedSlot = &handler_;
+}
+
+ScopedErrorBlock::~ScopedErrorBlock() { scopedSlot = outer_; }
 
 std::string ErrorMessage(const ErrorRecord& rec) {
     std::string m = rec.Severity > 1 ? "Error" : "Warning";

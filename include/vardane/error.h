@@ -39,25 +39,29 @@ struct ErrorRecord {
 // The handler takes the record; what it returns goes back to the raiser.
 using ErrorHandler = std::function<Value(const ErrorRecord&)>;
 
-// The current process-wide handler.
+// The handler in force: the innermost scoped handler of this thread (ScopedErrorBlock,
+// AbandonOnError), else the process-wide one.
 [[nodiscard]] ErrorHandler ErrorBlock();
-// Installs a new process-wide handler and returns the one it replaces. An empty function
-// restores the default handler.
+// Installs a new handler and returns the one it replaces: inside a scope of this thread the
+// scope's handler, else the process-wide one (set it before threads start). An empty function
+// stands for the default handler.
 ErrorHandler ErrorBlock(ErrorHandler next);
-// Raises an error: calls the current handler with the record and returns its result.
+// Raises an error: calls the handler in force with the record and returns its result.
 Value RaiseError(const ErrorRecord& rec);
 
-// Puts a handler in place for the life of the guard and restores the previous one on every
-// path, the unwinding of an exception included.
+// Puts a handler in place for the life of the guard, for this thread only, and restores the
+// previous one on every path, the unwinding of an exception included. Scopes nest; a step in
+// one thread is never abandoned by an error of another.
 class ScopedErrorBlock {
 public:
-    explicit ScopedErrorBlock(ErrorHandler h) : prev_(ErrorBlock(std::move(h))) {}
-    ~ScopedErrorBlock() { ErrorBlock(std::move(prev_)); }
+    explicit ScopedErrorBlock(ErrorHandler h);
+    ~ScopedErrorBlock();
     ScopedErrorBlock(const ScopedErrorBlock&) = delete;
     ScopedErrorBlock& operator=(const ScopedErrorBlock&) = delete;
 
 private:
-    ErrorHandler prev_;
+    ErrorHandler handler_;
+    ErrorHandler* outer_;
 };
 
 // Thrown by the handler that AbandonOnError installs; caught by AbandonOnError only.
@@ -98,10 +102,11 @@ struct TraceFrame {
     int line;
 };
 namespace detail {
-// The running operations of the one program thread; fixed, so that marking never allocates.
+// The running operations of each thread (a thread's reports show its own chain); fixed, so
+// that marking never allocates.
 inline constexpr int kMaxTraceFrames = 256;
-inline TraceFrame traceFrames[kMaxTraceFrames];
-inline int traceDepth = 0;
+inline thread_local TraceFrame traceFrames[kMaxTraceFrames];
+inline thread_local int traceDepth = 0;
 }  // namespace detail
 
 class TraceScope {

@@ -2,7 +2,12 @@
 // handler's report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "vardane/error.h"
 
@@ -92,4 +97,36 @@ TEST(RunMain, TurnsTheDefaultHandlersQuitIntoAnExitCode) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(err.substr(0, 16), "\nError BASE/1  x");
     EXPECT_EQ(RunMain([] {}), 0);
+}
+
+// A scoped handler and the chain of running operations belong to their thread: a step in one
+// thread is not abandoned by an error raised in another, and each report shows its own chain.
+TEST(ErrorBlock, ScopedHandlersAndCallChainsArePerThread) {
+    std::vector<std::string> processWide;
+    const ErrorHandler before = ErrorBlock([&](const ErrorRecord& r) {
+        processWide.push_back(*r.Description + " " + CallChain()[0].name);
+        return Value();
+    });
+    std::atomic<int> stage{0};
+    std::optional<ErrorRecord> abandoned;
+    std::thread stepThread([&] {
+        VARDANE_TRACE("STEP");
+        abandoned = AbandonOnError([&] {
+            stage = 1;
+            while (stage != 2) std::this_thread::yield();  // the other thread raises meanwhile
+            RaiseError(ErrorRecord::Make("BASE", 2, "own"));
+        });
+    });
+    while (stage != 1) std::this_thread::yield();
+    std::thread other([&] {
+        VARDANE_TRACE("OTHER");
+        RaiseError(ErrorRecord::Make("BASE", 1, "other"));
+    });
+    other.join();
+    stage = 2;
+    stepThread.join();
+    ErrorBlock(before);
+    EXPECT_EQ(processWide, (std::vector<std::string>{"other OTHER"}));
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(*abandoned->Description, "own");
 }

@@ -403,7 +403,9 @@ TEST(Dates, EveryDayOfTheCalendarIsTheChronoDay) {
                 const year_month_day ymd{year{y}, month{m}, day{d}};
                 const Date got(y, m, d);
                 ASSERT_EQ(got.empty(), !ymd.ok()) << y << "-" << m << "-" << d;
-                if (ymd.ok()) ASSERT_EQ(got.days(), sys_days(ymd)) << y << "-" << m << "-" << d;
+                if (ymd.ok()) {
+                    ASSERT_EQ(got.days(), sys_days(ymd)) << y << "-" << m << "-" << d;
+                }
             }
         }
     }
