@@ -152,7 +152,7 @@ TEST_F(Query, ValuesAreTypedByColumn) {
     EXPECT_EQ(q->FieldGet("d").decimals(), 2);
     EXPECT_EQ(CLIPVALUE2SQL(q->FieldGet("wide")), "12345678901234567890.0123456789");
     EXPECT_EQ(CLIPVALUE2SQL(q->FieldGet("big")), "18446744073709551615");
-    EXPECT_EQ(q->FieldMySqlType("dd"), Value(10));
+    EXPECT_EQ(q->FieldMySqlType("dd"), Value(kTypeDate));
     EXPECT_EQ(q->FieldLen("lt"), -1);
     EXPECT_EQ(q->FieldDec("d"), 2);
     q->Skip();
@@ -170,14 +170,14 @@ TEST_F(Query, FieldErrorsAreRaisedWhereTheyArise) {
         std::vector<long> codes;
     };
     const Case cases[] = {
-        {[&] { return q->FieldGet("nosuch"); }, Value(), {9012, 9013}},
-        {[&] { return q->FieldGet(0); }, Value(), {9011, 9013}},
-        {[&] { return q->FieldGet(3); }, Value(), {9011, 9013}},
-        {[&] { return Value(q->FieldPos("")); }, 0, {9012}},
-        {[&] { return Value(q->FieldName(9)); }, "", {9011}},
-        {[&] { return Value(q->FieldType("nosuch")); }, "U", {9012}},
+        {[&] { return q->FieldGet("nosuch"); }, Value(), {kFieldName, kNoFieldValue}},
+        {[&] { return q->FieldGet(0); }, Value(), {kFieldPosition, kNoFieldValue}},
+        {[&] { return q->FieldGet(3); }, Value(), {kFieldPosition, kNoFieldValue}},
+        {[&] { return Value(q->FieldPos("")); }, 0, {kFieldName}},
+        {[&] { return Value(q->FieldName(9)); }, "", {kFieldPosition}},
+        {[&] { return Value(q->FieldType("nosuch")); }, "U", {kFieldName}},
         {[&] { return Value(q->FieldType(0)); }, "U", {}},
-        {[&] { return q->FieldMySqlType("nosuch"); }, "U", {9012}},
+        {[&] { return q->FieldMySqlType("nosuch"); }, "U", {kFieldName}},
         {[&] { return Value(q->FieldLen(99)); }, 0, {}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -191,12 +191,12 @@ TEST_F(Query, FieldErrorsAreRaisedWhereTheyArise) {
     EXPECT_EQ(join->GetBlankRow(), nullptr);
     join->Save();
     EXPECT_FALSE(join->Delete());
-    EXPECT_EQ(codes(), (std::vector<long>{9015, 9016, 9022}));
+    EXPECT_EQ(codes(), (std::vector<long>{kBlankRowNotOneTable, kSaveNotOneTable, kDeleteNotOneTable}));
 
     seen_.clear();
     auto empty = server_->Query(Value());
     EXPECT_EQ(empty->GetRow(), 0u);
-    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+    EXPECT_EQ(codes(), (std::vector<long>{kNoResult}));
 }
 
 TEST_F(Query, FillArrayCopiesFromTheCurrentRowToTheLast) {
@@ -260,7 +260,7 @@ TEST_F(Editing, SaveWritesChangedColumnsByKeyAndReloads) {
     EXPECT_EQ(textOf(q->cOrder), "id DESC");  // a second parse does not repeat the direction
 
     q->Save();  // nothing changed
-    EXPECT_EQ(codes(), (std::vector<long>{9017}));
+    EXPECT_EQ(codes(), (std::vector<long>{kNothingToSave}));
 }
 
 TEST_F(Editing, ChangesAreLostByAnyMove) {
@@ -360,7 +360,7 @@ TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
     q->End();
     EXPECT_TRUE(server_->aQueries().empty());
     EXPECT_EQ(q->GetRow(), 0u);
-    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+    EXPECT_EQ(codes(), (std::vector<long>{kNoResult}));
 
     auto r = server_->Query("SELECT * FROM student");
     const Value name = r->FieldGet("name");
@@ -369,7 +369,7 @@ TEST_F(Query, QueriesOutlivingEndOrTheirServerAreSafe) {
     EXPECT_EQ(r->FieldGet("name"), name);  // the row store keeps the row it held
     seen_.clear();
     EXPECT_EQ(r->Skip(), 0);
-    EXPECT_EQ(codes(), (std::vector<long>{9014}));
+    EXPECT_EQ(codes(), (std::vector<long>{kNoResult}));
     server_.reset();
     std::vector<ErrorRecord> raised;
     ScopedErrorBlock h([&](const ErrorRecord& e) {
@@ -868,7 +868,7 @@ TEST_F(Query, NamesAreFoundInTheCaseModeOfEachCall) {
     // Names folded at the load stay lower case; a case-sensitive call folds nothing.
     V_SETCASESENSITIVE(Value(true));
     EXPECT_TRUE(q->FieldGet(upper).isNil());
-    EXPECT_EQ(codes(), (std::vector<long>{9012, 9013}));
+    EXPECT_EQ(codes(), (std::vector<long>{kFieldName, kNoFieldValue}));
     EXPECT_EQ(Trim(textOf(q->FieldGet(lower))), "Megan");
     V_SETCASESENSITIVE(Value(false));
     EXPECT_EQ(Trim(textOf(q->FieldGet(upper))), "Megan");
@@ -877,7 +877,7 @@ TEST_F(Query, NamesAreFoundInTheCaseModeOfEachCall) {
     q->LoadQuery();
     seen_.clear();
     EXPECT_TRUE(q->FieldGet(upper).isNil());
-    EXPECT_EQ(codes(), (std::vector<long>{9012, 9013}));
+    EXPECT_EQ(codes(), (std::vector<long>{kFieldName, kNoFieldValue}));
     EXPECT_EQ(q->FieldGet(Value("STUDENT_ID")), Value(1));
     EXPECT_EQ(q->FieldGet("Other"), q->FieldGet(1));
 }
