@@ -1,8 +1,12 @@
-// Column kinds that the query object types, compares and writes apart from the others.
+// Column kinds that the query object types, compares and writes apart from the others, and
+// the field key of a column in the row store.
 #pragma once
+
+#include <string>
 
 #include "vardane/binding.h"
 #include "vardane/codes.h"
+#include "vardane/server.h"
 
 namespace vardane::detail {
 
@@ -26,6 +30,13 @@ namespace vardane::detail {
 // A FLOAT or DOUBLE column, whose values the server may send in exponent form.
 [[nodiscard]] inline bool IsReal(const FieldStructure& f) noexcept {
     return f.type == kTypeFloat || f.type == kTypeDouble;
+}
+
+// The field key of a column name in the row store: "_" and the name folded by V_LOWERCASE.
+[[nodiscard]] inline std::string FieldKey(const Value& name) {
+    std::string key(1, '_');
+    key += V_LOWERCASE(name);
+    return key;
 }
 
 }  // namespace vardane::detail

@@ -292,10 +292,10 @@ Value TVardaneQry::Message(std::string_view name, const Value& value) {
     VARDANE_TRACE("TVARDANEQRY:MESSAGE");
     const bool assignment = !value.isNil();
     std::string m = AsciiUpper(name);
-    if (assignment && (m.empty() || m[0] != '_')) m = "_" + m;
+    if (assignment && (m.empty() || m[0] != '_')) m.insert(m.begin(), '_');
     const bool underscore = !m.empty() && m[0] == '_';
     const long subCode = underscore ? 1005 : 1004;
-    const std::string key = underscore ? V_LOWERCASE(Value(m)) : "_" + V_LOWERCASE(Value(m));
+    const std::string key = underscore ? V_LOWERCASE(Value(m)) : detail::FieldKey(Value(m));
     if (Slot* s = findSlot(key)) {
         if (assignment) {
             s->current = value;

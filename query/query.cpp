@@ -161,7 +161,7 @@ void TVardaneQry::resetRowStore() {
     }
     for (std::size_t i = 0; i < aStructure_.size(); ++i) {
         namePos_.try_emplace(aStructure_[i].name, static_cast<long>(i + 1));
-        std::string key = "_" + V_LOWERCASE(Value(aStructure_[i].name));
+        std::string key = detail::FieldKey(Value(aStructure_[i].name));
         auto [it, added] = slotIndex_.try_emplace(foldKey(key), slots_.size());
         if (added) slots_.push_back(Slot{std::move(key), i, Value(), Value()});
         // Two columns with one name share the key; the later column's value is the one held.
