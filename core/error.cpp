@@ -60,7 +60,8 @@ std::string ErrorMessage(const ErrorRecord& rec) {
     std::string m = rec.Severity > 1 ? "Error" : "Warning";
     m += " ";
     m += rec.SubSystem ? *rec.SubSystem : "???";
-    m += rec.SubCode ? "/" + std::to_string(*rec.SubCode) : "/???";
+    m += '/';
+    m += rec.SubCode ? std::to_string(*rec.SubCode) : "???";
     if (rec.Description) m += "  " + *rec.Description;
     if (!rec.FileName.empty())
         m += ": " + rec.FileName;
@@ -78,7 +79,8 @@ std::vector<TraceFrame> CallChain() {
 }
 
 std::string ErrorReport(const ErrorRecord& rec) {
-    std::string report = "\n" + ErrorMessage(rec);
+    std::string report(1, '\n');
+    report += ErrorMessage(rec);
     if (rec.OsCode != 0) report += " (DOS Error " + std::to_string(rec.OsCode) + ")";
     for (const TraceFrame& f : CallChain())
         report += "\nCalled from " + std::string(f.name) + "(" + std::to_string(f.line) + ")  ";

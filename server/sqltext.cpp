@@ -77,7 +77,12 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql, const Value& letter) {
     if (!value.isText()) return CLIPVALUE2SQL(value, letter);
     // Raw bytes: every byte of the text, blanks included, escaped here and quoted.
-    if (letter.isText() && letter.asText() == "B") return "'" + MYSQLESCAPE(value, hMysql) + "'";
+    if (letter.isText() && letter.asText() == "B") {
+        std::string literal(1, '\'');
+        literal += MYSQLESCAPE(value, hMysql);
+        literal += '\'';
+        return literal;
+    }
     std::string escaped = MYSQLESCAPE(value, hMysql);
     return CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
 }
