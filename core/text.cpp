@@ -126,6 +126,21 @@ std::string NumberText(const Value& n) {
     return std::string(width - s.size(), ' ') + s;
 }
 
+bool IsNumberText(std::string_view t) noexcept {
+    if (t.empty()) return false;
+    bool digit = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (!(c == '.' || c == 'e' || c == 'E' ||
+                     ((c == '-' || c == '+') && (i == 0 || t[i - 1] == 'e' || t[i - 1] == 'E')))) {
+            return false;
+        }
+    }
+    return digit && t[0] != 'e' && t[0] != 'E';
+}
+
 // --- dates ---
 
 std::string_view DateFormat() noexcept { return "mm/dd/yy"; }

@@ -21,42 +21,11 @@ bool sameValue(const Value& a, const Value& b, bool bytes) {
     return a == b;
 }
 
-// A number as the server writes it (sign, digits, a point, an exponent): safe to send
-// unquoted, and then compared as the number it is.
-bool isNumberText(std::string_view t) {
-    if (t.empty()) return false;
-    bool digit = false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (!(c == '.' || c == 'e' || c == 'E' || ((c == '-' || c == '+') && (i == 0 || t[i - 1] == 'e' || t[i - 1] == 'E')))) {
-            return false;
-        }
-    }
-    return digit && t[0] != 'e' && t[0] != 'E';
-}
-
 // The unsigned number that the bytes of a BIT value hold (most significant byte first).
 std::string bitNumber(std::string_view bytes) {
     unsigned long long v = 0;
     for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
     return std::to_string(v);
-}
-
-bool isNumberColumn(int type) {
-    switch (type) {
-        case kTypeDecimal:
-        case kTypeNewDecimal:
-        case kTypeTiny:
-        case kTypeShort:
-        case kTypeLong:
-        case kTypeLongLong:
-        case kTypeInt24:
-        case kTypeYear:
-        case kTypeDouble: return true;
-        default: return false;
-    }
 }
 
 }  // namespace
@@ -102,7 +71,7 @@ std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
         const std::string_view text = cursor_.value(column);
         if (f.type == kTypeBit) return f.name + eq + bitNumber(text);
         if (f.type == kTypeFloat) return "CONCAT(" + f.name + ")" + eq + escapedLiteral(Value(text), "B");
-        if (isNumberColumn(f.type) && isNumberText(text)) return f.name + eq + std::string(text);
+        if (IsNumberType(f.type) && IsNumberText(text)) return f.name + eq + std::string(text);
         return f.name + eq + escapedLiteral(Value(text), "B");
     }
     const Value old = slotValue(s, true);

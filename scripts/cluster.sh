@@ -378,17 +378,7 @@ CFG
 
 # The proxy's stats socket: DIR/haproxy.sock unless that is too long for sun_path; then a
 # short directory under /tmp, recorded in DIR/proxy-sockdir.
-proxy_socket() {
-    local sock="$DIR/haproxy.sock" d
-    if ((${#sock} <= 100)); then echo "$sock"; return 0; fi
-    if [[ -f "$DIR/proxy-sockdir" ]]; then
-        d=$(cat "$DIR/proxy-sockdir")
-        if [[ -d "$d" ]]; then echo "$d/haproxy.sock"; return 0; fi
-    fi
-    d=$(mktemp -d /tmp/vardane-sock.XXXXXX) || return 1
-    echo "$d" >"$DIR/proxy-sockdir"
-    echo "$d/haproxy.sock"
-}
+proxy_socket() { short_socket_path haproxy.sock proxy-sockdir; }
 
 # Lines "name status" of the proxy's servers, read from its stats socket.
 proxy_server_states() {

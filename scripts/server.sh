@@ -98,19 +98,22 @@ log_tail() {
     fi
 }
 
-# Socket path: DIR/mysqld.sock unless that is too long for sun_path (107
-# characters); then a short directory under /tmp, recorded in DIR/sockdir.
-socket_path() {
-    local sock="$DIR/mysqld.sock" d
+# A socket path DIR/NAME unless that is too long for sun_path (107 characters);
+# then a short directory under /tmp, recorded in DIR/RECORD.
+short_socket_path() {
+    local name=$1 record=$2 sock="$DIR/$1" d
     if ((${#sock} <= 100)); then echo "$sock"; return 0; fi
-    if [[ -f "$DIR/sockdir" ]]; then
-        d=$(cat "$DIR/sockdir")
-        if [[ -d "$d" ]]; then echo "$d/mysqld.sock"; return 0; fi
+    if [[ -f "$DIR/$record" ]]; then
+        d=$(cat "$DIR/$record")
+        if [[ -d "$d" ]]; then echo "$d/$name"; return 0; fi
     fi
     d=$(mktemp -d /tmp/vardane-sock.XXXXXX) || return 1
-    echo "$d" >"$DIR/sockdir"
-    echo "$d/mysqld.sock"
+    echo "$d" >"$DIR/$record"
+    echo "$d/$name"
 }
+
+# The server's socket: DIR/mysqld.sock, or one in DIR/sockdir.
+socket_path() { short_socket_path mysqld.sock sockdir; }
 
 new_password() {
     local pw=""

@@ -67,18 +67,6 @@ bool isWordChar(char c) noexcept {
            u >= 0x80;
 }
 
-bool isNumberText(std::string_view s) noexcept {
-    if (s.empty()) return false;
-    bool digit = false;
-    for (const char c : s) {
-        if (c >= '0' && c <= '9')
-            digit = true;
-        else if (c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E')
-            return false;
-    }
-    return digit;
-}
-
 std::string errnoText() { return std::strerror(errno); }
 
 }  // namespace
@@ -103,18 +91,9 @@ std::string SqlName(std::string_view name) {
 }
 
 ValueForm FormOf(int type, int charsetNr) noexcept {
+    if (IsNumberType(type)) return ValueForm::Number;
     switch (type) {
         case kTypeNull: return ValueForm::Null;
-        case kTypeDecimal:
-        case kTypeNewDecimal:
-        case kTypeTiny:
-        case kTypeShort:
-        case kTypeLong:
-        case kTypeLongLong:
-        case kTypeInt24:
-        case kTypeFloat:
-        case kTypeDouble:
-        case kTypeYear: return ValueForm::Number;
         case kTypeTimestamp:
         case kTypeDate:
         case kTypeTime:
@@ -129,7 +108,7 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
     switch (form) {
         case ValueForm::Null: out += "NULL"; return;
         case ValueForm::Number:
-            if (isNumberText(raw)) {
+            if (IsNumberText(raw)) {
                 out += raw;
                 return;
             }

@@ -91,6 +91,23 @@ enum ColumnType : int {
     kTypeGeometry = 255,
 };
 
+// A column type whose values the server sends as numbers (digits, a point, an exponent).
+[[nodiscard]] constexpr bool IsNumberType(int type) noexcept {
+    switch (type) {
+        case kTypeDecimal:
+        case kTypeNewDecimal:
+        case kTypeTiny:
+        case kTypeShort:
+        case kTypeLong:
+        case kTypeLongLong:
+        case kTypeInt24:
+        case kTypeFloat:
+        case kTypeDouble:
+        case kTypeYear: return true;
+        default: return false;
+    }
+}
+
 // Column flag bits of the client library (the flags element of a column description).
 enum ColumnFlag : int {
     kFlagNotNull = 1,

@@ -49,6 +49,10 @@ namespace detail {
 // exactly rounded; NaN and the infinities give "NaN", "Inf" and "-Inf".
 [[nodiscard]] std::string NumberPlainText(const Value& n);
 
+// True for a number as a server writes one (an optional sign, digits, at most the usual "."
+// and exponent): safe to send unquoted, where it is read as the number it is.
+[[nodiscard]] bool IsNumberText(std::string_view s) noexcept;
+
 // The process date format, "mm/dd/yy".
 [[nodiscard]] std::string_view DateFormat() noexcept;
 // Reads a date in the process date format: month, day, year in that order, any run of
