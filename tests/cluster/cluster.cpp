@@ -1,6 +1,7 @@
 // The cluster tests' view of the private Galera cluster: its env file, connections to the
 // proxy and to single nodes, and signals to a node by its own PID.
 #include "cluster/cluster.h"
+#include "support/testdb.h"
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -222,17 +223,7 @@ std::vector<std::vector<std::string>> Client::rows(const std::string& sql) {
         ADD_FAILURE() << "query failed: " << sql << ": " << error_;
         return out;
     }
-    MYSQL_RES* r = mysql_store_result(my(mysql_));
-    if (!r) return out;
-    const unsigned n = mysql_num_fields(r);
-    while (MYSQL_ROW row = mysql_fetch_row(r)) {
-        unsigned long* len = mysql_fetch_lengths(r);
-        std::vector<std::string> v;
-        for (unsigned i = 0; i < n; ++i) v.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string("NULL"));
-        out.push_back(std::move(v));
-    }
-    mysql_free_result(r);
-    return out;
+    return StoredRowsOf(mysql_);
 }
 
 std::string Client::scalar(const std::string& sql) {

@@ -10,18 +10,13 @@
 #include <sstream>
 
 #include "cluster/cluster.h"
+#include "support/testdb.h"
 
 using namespace vardane::test::cluster;
+using vardane::test::ReadWholeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string fullOutput() {
     std::string s;
@@ -42,7 +37,7 @@ TEST(LoaderOnCluster, FullRunThroughTheProxyLeavesTheSameRowsOnEveryNode) {
     {
         Client proxy(c.port);
         ASSERT_TRUE(proxy.connected()) << proxy.error();
-        ASSERT_TRUE(proxy.exec(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql"))) << proxy.error();
+        ASSERT_TRUE(proxy.exec(ReadWholeFile(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql"))) << proxy.error();
         // Rows from before go: the loader empties the tables first.
         ASSERT_TRUE(proxy.exec("INSERT INTO school.student (name, sex) VALUES ('Old', 'M')")) << proxy.error();
     }
@@ -60,7 +55,7 @@ TEST(LoaderOnCluster, FullRunThroughTheProxyLeavesTheSameRowsOnEveryNode) {
     fs::permissions(dir / "connect.ini", fs::perms::owner_read | fs::perms::owner_write);
     const std::string cmd = "cd '" + dir.string() + "' && '" VARDANE_LOADER_PATH "' </dev/null >out.txt 2>err.txt";
     const int status = std::system(cmd.c_str());
-    const std::string out = readAll(dir / "out.txt"), err = readAll(dir / "err.txt");
+    const std::string out = ReadWholeFile(dir / "out.txt"), err = ReadWholeFile(dir / "err.txt");
     fs::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;

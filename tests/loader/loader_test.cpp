@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Outcome {
     int code;
     std::string out, err;
@@ -56,7 +49,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static void createSchema(RawConnection& raw) { raw.exec(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")); }
+    static void createSchema(RawConnection& raw) { raw.exec(ReadWholeFile(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")); }
 
     void writeIni(const std::string& text) { std::ofstream(dir_ / "connect.ini") << text; }
     void writeIni(const Settings& s) {
@@ -67,7 +60,7 @@ protected:
     Outcome run() {
         const std::string cmd = "cd '" + dir_.string() + "' && '" VARDANE_LOADER_PATH "' </dev/null >out.txt 2>err.txt";
         const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(dir_ / "out.txt"), readAll(dir_ / "err.txt")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(dir_ / "out.txt"), ReadWholeFile(dir_ / "err.txt")};
     }
 
     static std::string fullOutput() {
@@ -203,7 +196,7 @@ TEST_F(Loader, StrictServerRefusesTheFirstGradeEventInsert) {
     } stop{"bash '" + std::string(serverSh) + "' stop '" + serverDir.string() + "' >/dev/null 2>&1"};
 
     std::map<std::string, std::string> env;
-    std::istringstream lines(readAll(serverDir / "env"));
+    std::istringstream lines(ReadWholeFile(serverDir / "env"));
     for (std::string line; std::getline(lines, line);)
         if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
     Settings strict{"127.0.0.1", env["VARDANE_USER"], env["VARDANE_PASSWORD"], std::stol(env["VARDANE_PORT"])};
@@ -211,7 +204,7 @@ TEST_F(Loader, StrictServerRefusesTheFirstGradeEventInsert) {
         // The schema goes in through the library's own server object on that server.
         auto s = vardane::TVardaneSrv::New(strict.host, strict.user, strict.password, strict.port,
                                            65536 /* multi statements */, "");
-        ASSERT_TRUE(s->Execute(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
+        ASSERT_TRUE(s->Execute(ReadWholeFile(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
     }
     writeIni(strict);
     Outcome r = run();
@@ -250,7 +243,7 @@ TEST_F(Loader, ServerKilledDuringTheStatementListEndsWithTheReport) {
     const ServerAddress& a = own.address();
     {
         auto s = vardane::TVardaneSrv::New(a.host, a.user, a.password, a.port, 65536 /* multi statements */, "");
-        ASSERT_TRUE(s->Execute(readAll(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
+        ASSERT_TRUE(s->Execute(ReadWholeFile(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")));
     }
     auto locker = own.connect("school");
     ASSERT_TRUE(locker->Execute("LOCK TABLES member WRITE"));
@@ -292,8 +285,8 @@ TEST_F(Loader, ServerKilledDuringTheStatementListEndsWithTheReport) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readAll(dir_ / "out.txt"), "");
-    const std::string err = readAll(dir_ / "err.txt");
+    EXPECT_EQ(ReadWholeFile(dir_ / "out.txt"), "");
+    const std::string err = ReadWholeFile(dir_ / "err.txt");
     EXPECT_EQ(err.rfind("\nError TVARDANE/9025  Internal Error DELETE FROM member\nCalled from ", 0), 0u) << err;
     EXPECT_EQ(own.scalar("SELECT COUNT(*) FROM school.student"), "0");
 }

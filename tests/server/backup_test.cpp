@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeAll(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -130,10 +123,10 @@ TEST_F(Backup, FormatIsByteExact) {
     const fs::path file = scratch / "format.dump";
     ASSERT_TRUE(s->Backup(Value{"Person", "nothing"}, file.string(), true, false, 2, Value(), "-- end of dump\r\n"))
         << reports();
-    const std::string got = readAll(file);
+    const std::string got = ReadWholeFile(file);
     const fs::path fixture = fs::path(VARDANE_SOURCE_FIXTURES) / "backup_format.dump";
     if (std::getenv("VARDANE_WRITE_FIXTURES")) writeAll(fixture, got);
-    EXPECT_EQ(got, readAll(fixture));
+    EXPECT_EQ(got, ReadWholeFile(fixture));
     EXPECT_TRUE(seen_.empty()) << reports();
 }
 
@@ -275,7 +268,7 @@ TEST_F(Backup, SessionIsPutBack) {
     ASSERT_TRUE(s->Restore((scratch / "s.dump").string())) << reports();
     EXPECT_EQ(sessionOf(), before);
     // The TIMESTAMP went through the file in UTC and is the same instant.
-    EXPECT_NE(readAll(scratch / "s.dump").find("(1,'2020-06-01 12:00:00')"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(scratch / "s.dump").find("(1,'2020-06-01 12:00:00')"), std::string::npos);
     EXPECT_EQ(peek.scalar("SELECT UNIX_TIMESTAMP(ts) FROM vardane_backup_sess.t"), "1591012800");
     EXPECT_TRUE(seen_.empty()) << reports();
 }
@@ -339,7 +332,7 @@ TEST_F(Backup, ProgressCallsComeInOrderWithTheirArguments) {
     calls.clear();
     s->bOnRestore = recorder(calls);
     ASSERT_TRUE(s->Restore(file)) << reports();
-    const auto lines = splitCrLf(readAll(file));
+    const auto lines = splitCrLf(ReadWholeFile(file));
     ASSERT_EQ(calls.size(), lines.size() + 2);
     EXPECT_EQ(calls.front(), (Call{1, {}}));
     EXPECT_EQ(calls.back(), (Call{4, {}}));
@@ -387,7 +380,7 @@ TEST_F(Backup, CancelDuringRestoreStopsAtThatLineAndUnlocks) {
     const std::string file = (scratch / "r.dump").string();
     ASSERT_TRUE(s->Backup(Value{"a", "b"}, file, true)) << reports();
     raw_.exec("DROP DATABASE vardane_backup_prog");
-    const auto lines = splitCrLf(readAll(file));
+    const auto lines = splitCrLf(ReadWholeFile(file));
     // Stop at the INSERT line of table a: it runs no more, and a's LOCK TABLES is undone.
     std::size_t insertLine = 0;
     for (std::size_t k = 0; k < lines.size() && !insertLine; ++k)
@@ -451,7 +444,7 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
     ASSERT_TRUE(ok) << reports();
     EXPECT_GT(ops.load(), during - 1);
     std::vector<long> ids;
-    for (const auto& line : splitCrLf(readAll(file))) {
+    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO t (id,v) VALUES (", 0) != 0) continue;
         for (std::size_t at = line.find(" VALUES (") + 8; at != std::string::npos; at = line.find(",(", at)) {
             at += line[at] == '(' ? 1 : 2;
@@ -494,7 +487,7 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
         ~Stop() { (void)std::system(cmd.c_str()); }
     } stop{"bash '" + std::string(serverSh) + "' stop '" + serverDir.string() + "' >/dev/null 2>&1"};
     std::map<std::string, std::string> env;
-    std::istringstream envLines(readAll(serverDir / "env"));
+    std::istringstream envLines(ReadWholeFile(serverDir / "env"));
     for (std::string line; std::getline(envLines, line);)
         if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
     auto s = TVardaneSrv::New("127.0.0.1", env["VARDANE_USER"], env["VARDANE_PASSWORD"], std::stol(env["VARDANE_PORT"]),
@@ -516,7 +509,7 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
     const std::string before = scalarOn(*s, sumText);
     ASSERT_TRUE(s->Backup(Value{"big"}, file, true)) << reports();
     std::size_t inserts = 0, longest = 0;
-    for (const auto& line : splitCrLf(readAll(file))) {
+    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO big ", 0) != 0) continue;
         ++inserts;
         longest = std::max(longest, line.size());
@@ -536,7 +529,7 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
     ASSERT_FALSE(small->lError) << reports();
     ASSERT_TRUE(small->Backup(Value{"big"}, file, true, true)) << reports();
     inserts = longest = 0;
-    for (const auto& line : splitCrLf(readAll(file))) {
+    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO big ", 0) != 0) continue;
         ++inserts;
         longest = std::max(longest, line.size());
@@ -579,7 +572,7 @@ TEST_F(Backup, MarkersCountOnlyAtTheStartOfALine) {
 
     // The same dump with its line ends turned into LF alone restores the same.
     raw_.exec("DROP DATABASE vardane_backup_mark");
-    std::string lf = readAll(file);
+    std::string lf = ReadWholeFile(file);
     for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
     writeAll(scratch / "lf.dump", lf);
     ASSERT_TRUE(s->Restore((scratch / "lf.dump").string())) << reports();
@@ -631,10 +624,10 @@ TEST_F(Backup, RefusalsAndFailuresAreReported) {
     seen_.clear();
     EXPECT_FALSE(s->Backup(Value{"a"}, file, true));
     EXPECT_EQ(seen_.at(0).number, kBackupFile);
-    EXPECT_EQ(readAll(file), "old");
+    EXPECT_EQ(ReadWholeFile(file), "old");
     seen_.clear();
     EXPECT_TRUE(s->Backup(Value{"a"}, file, true, true)) << reports();
-    EXPECT_NE(readAll(file).find("** BEGIN a"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(file).find("** BEGIN a"), std::string::npos);
     // Something that is not a regular file is not replaced.
     const fs::path fifo = scratch / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -648,7 +641,7 @@ TEST_F(Backup, RefusalsAndFailuresAreReported) {
     seen_.clear();
     EXPECT_TRUE(s->Backup(Value{"b"}, (scratch / "link").string(), true, true)) << reports();
     EXPECT_TRUE(fs::is_symlink(scratch / "link"));
-    EXPECT_NE(readAll(file).find("** BEGIN b"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(file).find("** BEGIN b"), std::string::npos);
     fs::remove(scratch / "link");
     // No database selected.
     auto none = connect("");
@@ -807,10 +800,10 @@ TEST_F(Backup, RowsGoneBeforeTheirPagesLeaveAnEmptyBlock) {
     };
     const std::string file = (scratch / "g.dump").string();
     ASSERT_TRUE(s->Backup(Value{"m"}, file, false, false, Value(), Value(), "-- end\r\n")) << reports();
-    EXPECT_NE(readAll(file).find("** BEGIN m\r\n\r\nUNLOCK TABLES\r\n\r\n** END m\r\n\r\n\r\n-- end\r\n"),
+    EXPECT_NE(ReadWholeFile(file).find("** BEGIN m\r\n\r\nUNLOCK TABLES\r\n\r\n** END m\r\n\r\n\r\n-- end\r\n"),
               std::string::npos)
-        << readAll(file);
-    EXPECT_EQ(readAll(file).find("INSERT"), std::string::npos);
+        << ReadWholeFile(file);
+    EXPECT_EQ(ReadWholeFile(file).find("INSERT"), std::string::npos);
 }
 
 // A dump in the form the earlier writer made (unquoted one-line definition, dates without

@@ -87,13 +87,16 @@ void RawConnection::exec(const std::string& sql) {
     } while (mysql_more_results(my(mysql_)) && mysql_next_result(my(mysql_)) == 0);
 }
 
-std::vector<std::vector<std::string>> RawConnection::rows(const std::string& sql) {
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::vector<std::string>> StoredRowsOf(void* mysql) {
     std::vector<std::vector<std::string>> out;
-    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0) {
-        ADD_FAILURE() << "query failed: " << sql << ": " << mysql_error(my(mysql_));
-        return out;
-    }
-    MYSQL_RES* r = mysql_store_result(my(mysql_));
+    MYSQL_RES* r = mysql_store_result(my(mysql));
     if (!r) return out;
     const unsigned n = mysql_num_fields(r);
     while (MYSQL_ROW row = mysql_fetch_row(r)) {
@@ -104,6 +107,15 @@ std::vector<std::vector<std::string>> RawConnection::rows(const std::string& sql
     }
     mysql_free_result(r);
     return out;
+}
+
+std::vector<std::vector<std::string>> RawConnection::rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0) {
+        ADD_FAILURE() << "query failed: " << sql << ": " << mysql_error(my(mysql_));
+        return out;
+    }
+    return StoredRowsOf(mysql_);
 }
 
 std::string RawConnection::scalar(const std::string& sql) {

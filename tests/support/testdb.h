@@ -2,6 +2,7 @@
 // the VARDANE_* environment variables. Tests fail, not skip, when it cannot be reached.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,6 +45,12 @@ public:
 private:
     void* mysql_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadWholeFile(const std::filesystem::path& path);
+// The rows of the result that the last statement on a client connection (a MYSQL*) left, each
+// value as text ("NULL" for SQL NULL), binary-safe; empty when there is none.
+std::vector<std::vector<std::string>> StoredRowsOf(void* mysql);
 
 // Creates the school database from the sample schema and fills it with the loading script,
 // run in a scratch folder that holds the sample's two text files.
