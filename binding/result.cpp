@@ -142,6 +142,9 @@ std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseS
         fs.letter = MYSQLTYPELETTER(fs.type);
         fs.charsetNr = static_cast<int>(f->charsetnr);
         fs.charBytes = f->charsetnr == kBinaryCharset ? 1 : static_cast<int>(charBytes);
+        fs.orgName.assign(f->org_name ? f->org_name : "", f->org_name ? f->org_name_length : 0);
+        fs.orgTable.assign(f->org_table ? f->org_table : "", f->org_table ? f->org_table_length : 0);
+        fs.db.assign(f->db ? f->db : "", f->db ? f->db_length : 0);
         list.push_back(std::move(fs));
     }
     // The client library leaves the widest value of a stored result at 0: measure it, and

@@ -152,7 +152,15 @@ struct FieldStructure {
     char letter = 'U';      // the column type letter
     int charBytes = 1;      // bytes a character of the column's text can take (widths are in bytes)
     int charsetNr = 0;      // the column's character set number (63: binary)
-    // The nine-element field structure record, in the order above.
+    // Where the column's values come from, as the server reports them (never folded): the
+    // column's name in its table (beneath an alias), that table's name (beneath an alias; a
+    // view's own name) and the table's database. All "" for a column with no table column
+    // behind it (an expression, an aggregate, a column of a UNION).
+    std::string orgName;
+    std::string orgTable;
+    std::string db;
+    // The nine-element field structure record: name to letter, in the order above (the
+    // members after the letter are not part of it).
     [[nodiscard]] Value asValue() const;
 };
 // The column type letter of a MySQL column type number.
