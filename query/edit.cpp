@@ -9,6 +9,7 @@
 #include "vardane/server.h"
 #include "vardane/text.h"
 #include "query/columns.h"
+#include "server/dumpformat.h"
 
 namespace vardane {
 
@@ -20,6 +21,10 @@ bool sameValue(const Value& a, const Value& b, bool bytes) {
     if (a.isText() && b.isText() && !bytes) return TrimRight(a.asText()) == TrimRight(b.asText());
     return a == b;
 }
+
+// A column that stands for a column of its table (the server names it there); an expression
+// or an aggregate does not.
+bool writable(const FieldStructure& f) { return !f.orgName.empty() && !f.orgTable.empty(); }
 
 // The unsigned number that the bytes of a BIT value hold (most significant byte first).
 std::string bitNumber(std::string_view bytes) {
@@ -34,11 +39,16 @@ Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
     VARDANE_TRACE("TVARDANEQRY:FIELDPUT");
     const long n = FieldToNum(column);
     if (n < 1 || n > nFCount()) return Value();
+    const FieldStructure& f = aStructure_[static_cast<std::size_t>(n - 1)];
+    if (!writable(f)) {
+        raiseInternal(kNotWritable, "FieldPut: column " + f.name);
+        return Value();
+    }
     Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
     const Value held = slotValue(s, false);
     if (!held.isNil() && held.letter() != value.letter()) return Value();
     // Bytes of a binary column are stored as they are.
-    const bool bytes = detail::IsBinaryText(aStructure_[static_cast<std::size_t>(n - 1)]);
+    const bool bytes = detail::IsBinaryText(f);
     s.current = value.isText() && !bytes ? Value(Trim(value.asText())) : value;
     s.currentSet = true;
     return s.current;
@@ -46,8 +56,17 @@ Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
 
 std::string TVardaneQry::tableName() const {
     if (!IsSingleTable()) return {};
+    // The table as the server names it for the result's columns, beneath any alias; names that
+    // differ only in letter case are different tables.
+    for (const FieldStructure& f : aStructure_)
+        if (!f.orgTable.empty()) return (f.db.empty() ? std::string() : dump::SqlName(f.db) + ".") + dump::SqlName(f.orgTable);
     const Value& t = aTables.asArray()[0];
     return t.isText() ? t.asText() : std::string();
+}
+
+std::string TVardaneQry::tableColumn(std::size_t position) const {
+    const FieldStructure& f = aStructure_[position - 1];
+    return dump::SqlName(f.orgName.empty() ? f.name : f.orgName);
 }
 
 std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
@@ -96,8 +115,9 @@ bool TVardaneQry::primaryKeyShown(bool& ok) {
         whole = static_cast<bool>(table);
         for (const FieldStructure& t : MYSQLRESULTSTRUCTURE(table.get(), caseSensitiveKeys_)) {
             if (MYAND(t.flags, kFlagPrimaryKey) != kFlagPrimaryKey) continue;
+            // By the name in the table: an alias names another column, or none.
             whole = whole && std::any_of(aStructure_.begin(), aStructure_.end(), [&](const FieldStructure& f) {
-                        return f.name == t.name && MYAND(f.flags, kFlagPrimaryKey) == kFlagPrimaryKey;
+                        return f.orgName == t.orgName && MYAND(f.flags, kFlagPrimaryKey) == kFlagPrimaryKey;
                     });
         }
     }
@@ -150,6 +170,28 @@ std::string TVardaneQry::condition(bool& ok) {
     return where.empty() ? BuildDataWhere() + " LIMIT 1" : where;
 }
 
+bool TVardaneQry::rowFound(std::uint64_t loads, std::string_view what) {
+    // A reconnect while the condition was built (the key lookup opened the connection again)
+    // loads the query again: the row read is gone from the query, and so are the changes.
+    if (loads_ != loads) {
+        raiseInternal(kConnectionLost, std::string(what) +
+                                           ": the query was loaded again while the row was being found (its row 1 is "
+                                           "current, changes not saved are gone); nothing was written");
+        return false;
+    }
+    // Without a key the row is found by all its values: a column that is no table column
+    // cannot be compared in the table.
+    bool ok = true;
+    if (!keyColumns(ok).empty()) return true;
+    for (const FieldStructure& f : aStructure_) {
+        if (writable(f)) continue;
+        raiseInternal(kNotWritable, std::string(what) + ": the row is found by all its values, and column " + f.name +
+                                        " is no column of the table");
+        return false;
+    }
+    return true;
+}
+
 bool TVardaneQry::rowWritten(TVardaneSrv& server) {
     // The matched rows, not the changed ones: a row that already held the values was found.
     if (MYSQLMATCHEDROWS(server.hMysql()) != 0) return true;
@@ -173,16 +215,24 @@ bool TVardaneQry::Save() {
         raiseInternal(kNoResult);
         return false;
     }
-    std::string sql = (lAppend_ ? "INSERT INTO " : "UPDATE ") + AsciiLower(tableName()) + " SET ";
+    // The row that is current now is the one written (see rowFound).
+    const std::uint64_t loads = loads_;
+    std::string sql = (lAppend_ ? "INSERT INTO " : "UPDATE ") + tableName() + " SET ";
     bool written = false;
     for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
-        const bool bytes = detail::IsBinaryText(aStructure_[i - 1]);
+        const FieldStructure& f = aStructure_[i - 1];
+        const bool bytes = detail::IsBinaryText(f);
         const Value current = FieldGet(Value(static_cast<long>(i)));
-        if (!lAppend_) {
-            const Value old = VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true));
-            if (sameValue(current, old, bytes)) continue;
+        const bool changed = !sameValue(current, VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true)), bytes);
+        if (!writable(f)) {
+            // Left out of an insert too; a change put into it (a message, hRow) is refused.
+            if (!changed) continue;
+            raiseInternal(kNotWritable, "Save: column " + f.name);
+            return false;
         }
-        sql += aStructure_[i - 1].name + "=" + escapedLiteral(current, bytes && current.isText() ? Value("B") : Value()) + ",";
+        if (!lAppend_ && !changed) continue;
+        // Under the column's name in its table, whatever the result calls it.
+        sql += tableColumn(i) + "=" + escapedLiteral(current, bytes && current.isText() ? Value("B") : Value()) + ",";
         written = true;
     }
     if (!written) {
@@ -200,7 +250,7 @@ bool TVardaneQry::Save() {
         }
         bool ok = true;
         const std::string where = condition(ok);
-        if (!ok) return false;
+        if (!ok || !rowFound(loads, "Save")) return false;
         sql += " WHERE " + where;
     }
     if (!server->SqlQuery(sql)) return false;
@@ -220,6 +270,7 @@ bool TVardaneQry::Delete(bool all) {
         raiseInternal(kDeleteNotOneTable);
         return false;
     }
+    const std::uint64_t loads = loads_;
     std::string sql = "DELETE FROM " + tableName();
     if (!all) {
         if (!hResult_) {
@@ -231,7 +282,7 @@ bool TVardaneQry::Delete(bool all) {
         if (nRecCount_ == 0 || lAppend_ || !rowsLoaded_) return true;
         bool ok = true;
         const std::string where = condition(ok);
-        if (!ok) return false;
+        if (!ok || !rowFound(loads, "Delete")) return false;
         sql += " WHERE " + where;
     }
     if (!server->SqlQuery(sql)) {

@@ -31,6 +31,39 @@ std::string rest(std::string_view segment, std::size_t n) {
     return std::string(Trim(n < segment.size() ? segment.substr(n) : std::string_view()));
 }
 
+bool wordChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || u >= 0x80;
+}
+
+// A FROM element that stands for one table: not a derived table (a parenthesis first, or a
+// SELECT in it), and no JOIN, STRAIGHT_JOIN or UNION as a word outside quotes, wherever it
+// stands and however it is separated (line breaks, tabs, parentheses, comments).
+bool namesOneTable(std::string_view text) {
+    const std::string_view t = Trim(text);
+    if (!t.empty() && t[0] == '(') return false;
+    for (std::size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (c == '\'' || c == '"' || c == '`') {
+            // Up to the closing quote; a doubled quote closes and opens again, and a backslash
+            // escapes the next character in a string.
+            for (++i; i < t.size() && t[i] != c; ++i)
+                if (c != '`' && t[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (!wordChar(c)) {
+            ++i;
+            continue;
+        }
+        const std::size_t from = i;
+        while (i < t.size() && wordChar(t[i])) ++i;
+        const std::string word = AsciiUpper(t.substr(from, i - from));
+        if (word == "JOIN" || word == "STRAIGHT_JOIN" || word == "UNION" || word == "SELECT") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Value ARRAYFROMSQLSTRING(const Value& text) {
@@ -145,7 +178,21 @@ std::string TVardaneQry::BuildQuery(Value columns, Value tables, const Value& wh
 
 std::unique_ptr<TVardaneQry> TVardaneQry::Detached() { return std::unique_ptr<TVardaneQry>(new TVardaneQry()); }
 
-bool TVardaneQry::IsSingleTable() const { return listSize(aTables) == 1; }
+bool TVardaneQry::IsSingleTable() const {
+    if (listSize(aTables) != 1) return false;
+    const Value& from = aTables.asArray()[0];
+    if (from.isText() && !namesOneTable(from.asText())) return false;
+    // The result's columns come from one table at most (those of expressions from none).
+    const FieldStructure* first = nullptr;
+    for (const FieldStructure& f : aStructure_) {
+        if (f.orgTable.empty()) continue;
+        if (!first)
+            first = &f;
+        else if (f.orgTable != first->orgTable || f.db != first->db)
+            return false;
+    }
+    return true;
+}
 
 bool TVardaneQry::IsCommand() const {
     return (IsSingleTable() && listSize(aColumns) == 0) || (listSize(aTables) == 0 && listSize(aColumns) >= 1);

@@ -75,13 +75,13 @@ void TVardaneQry::CheckError(const Value& nError) {
     if (TVardaneSrv* s = oServer()) s->CheckError(nError);
 }
 
-void TVardaneQry::raiseInternal(long code) {
+void TVardaneQry::raiseInternal(long code, const Value& extra) {
     if (TVardaneSrv* s = oServer()) {
-        s->ReportInternal(code);
+        s->ReportInternal(code, extra);
         return;
     }
     // The server object is gone: the record is raised here, as it would have raised it.
-    ErrorRecord rec = ErrorRecord::Make("TVARDANE", code, "Internal Error ");
+    ErrorRecord rec = ErrorRecord::Make("TVARDANE", code, "Internal Error " + (extra.isText() ? extra.asText() : std::string()));
     RaiseError(rec);
 }
 
@@ -106,6 +106,7 @@ void TVardaneQry::LoadQuery(bool parse) {
         return;
     }
     aStructure_ = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, server->hMysql());
+    ++loads_;
     cursor_ = RowCursor(hResult_);
     nRecCount_ = MYSQLNUMROWS(hResult_);
     nRecNo_ = 1;

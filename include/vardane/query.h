@@ -149,14 +149,21 @@ public:
     // --- editing ---
     // Puts a value into the current copy of the row; texts are trimmed (binary columns never).
     // Returns the stored value, nil when the column is unknown or the value's type differs
-    // from the column's.
+    // from the column's. A column with no table column behind it (an expression, an
+    // aggregate) cannot be written: nil, and internal error 9035.
     Value FieldPut(const Value& column, const Value& value);
-    // Writes the changed columns back (or inserts the blank row), then reloads. The row read is
+    // Writes the changed columns back (or inserts the blank row), then reloads. It writes the
+    // table that the server reports for the result's columns (its database and name, beneath
+    // any alias), each column under its name in that table. The row read is
     // found by its primary key when the result shows all of it, else by a one-column unique
     // key that holds a value, else by all its values as read (LIMIT 1). False, after a report,
-    // when nothing was written: nothing changed, not one table, no server object or result
-    // (9014), the statement failed, or there is no row read to update or the statement matched
-    // none (the row is gone; kRowNotFound). On failure the changes stay in the current copy.
+    // when nothing was written: nothing changed, not one table (9016: also a join, a UNION or
+    // a derived table, or columns of several tables), no server object or result (9014), a
+    // change in a column with no table column behind it, or such a column where the row is
+    // found by all its values (9035), the query loaded again (a reconnect) while the row was
+    // being found (9029), the statement failed, or there is no row read to update or the
+    // statement matched none (the row is gone; kRowNotFound). On failure the changes stay in
+    // the current copy, except after 9029, which has reloaded the query.
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -253,7 +260,7 @@ private:
     [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
 
     void releaseResult() noexcept;
-    void raiseInternal(long code);
+    void raiseInternal(long code, const Value& extra = {});
     void resetRowStore();
     // The row move of GetRow and Skip once a result is held (it raises nothing); inline in
     // query.cpp, its only user.
@@ -281,6 +288,9 @@ private:
     [[nodiscard]] long FieldToNum(const Value& column);
     [[nodiscard]] int width(std::size_t position) const;
     [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
+    // The table that Save and Delete write, as SQL text: the database and table that the
+    // server reports for the result's columns (beneath aliases), quoted where needed; the FROM
+    // element as written when no column has a table. "" when not on a single table.
     [[nodiscard]] std::string tableName() const;
     // The condition that finds the row read: its key, else all its old values with LIMIT 1.
     // `ok` turns false (and "" comes back) when the table could not be asked for its key.
@@ -292,6 +302,14 @@ private:
     [[nodiscard]] bool primaryKeyShown(bool& ok);
     // One column compared with its old value, for the key or the data condition.
     [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
+    // The SQL text of a column's name: its name in its table as the server reports it (an
+    // alias names the column beneath it), quoted where a bare name would not read back the
+    // same; for a column with no table column behind it, which is never written, its name.
+    [[nodiscard]] std::string tableColumn(std::size_t position) const;
+    // Before a write that names the row read, once its condition is built: false (reported)
+    // when the query was loaded again meanwhile (9029), or when the row is found by all its
+    // values and a column is no column of the table (9035). `what` names the write.
+    [[nodiscard]] bool rowFound(std::uint64_t loads, std::string_view what);
     // After a write meant for the row read: false (internal error kRowNotFound) when the
     // statement matched no row.
     [[nodiscard]] bool rowWritten(TVardaneSrv& server);
@@ -339,6 +357,7 @@ private:
     std::vector<NameHit> nameHits_;
     std::size_t nextNameHit_ = 0;   // where the next name is looked for first
     bool nameHitsCaseSensitive_ = false;
+    std::uint64_t loads_ = 0;   // results stored so far (a write notices a load while it is built)
     int primaryKeyShown_ = -1;  // the result shows the table's whole primary key: 1 yes, 0 no, -1 not known yet
 };
 

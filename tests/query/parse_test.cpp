@@ -122,7 +122,9 @@ TEST_F(Parse, SingleTableAndCommand) {
         {"SELECT NOW()", false, true},
         {"SELECT * FROM t", true, false},
         {"SELECT * FROM student, score", false, false},
-        {"SELECT * FROM t1 JOIN t2 ON t1.a = t2.a", true, false},
+        {"SELECT * FROM t1 JOIN t2 ON t1.a = t2.a", false, false},
+        {"SELECT * FROM t AS `join`", true, false},
+        {"SELECT * FROM t WHERE a = 'x JOIN y'", true, false},
     };
     for (const Case& c : cases) {
         q_->BuildDatas(c.sql);
