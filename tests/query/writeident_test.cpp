@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,31 @@ protected:
 };
 
 }  // namespace
+
+// The column structures name each column's table column as the server reports it, in its
+// own letter case whatever the case mode folds, and nothing for an expression.
+TEST_F(WriteIdent, StructuresNameTheColumnsInTheirTable) {
+    table(std::string(kDb) + ".Mixed", "Id INT PRIMARY KEY, Name VARCHAR(10)", "(1, 'a')");
+    auto q = server_->Query("SELECT Id AS Key1, Name, Id + 1 AS Next FROM Mixed AS M");
+    ASSERT_EQ(q->aStructure().size(), 3u);
+    struct Want {
+        const char *name, *table, *orgName, *orgTable, *db;
+    };
+    const Want want[] = {
+        {"key1", "m", "Id", "Mixed", kDb},
+        {"name", "m", "Name", "Mixed", kDb},
+        {"next", "", "", "", ""},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const FieldStructure& f = q->aStructure()[i];
+        EXPECT_EQ(f.name, want[i].name) << i;
+        EXPECT_EQ(f.table, want[i].table) << i;
+        EXPECT_EQ(f.orgName, want[i].orgName) << i;
+        EXPECT_EQ(f.orgTable, want[i].orgTable) << i;
+        EXPECT_EQ(f.db, want[i].db) << i;
+        EXPECT_EQ(f.asValue().asArray().size(), 9u) << i;
+    }
+}
 
 // Tables whose names differ only in letter case are different tables: the one the result came
 // from is written, under an alias, in another database, and when the FROM scan takes the
