@@ -1,4 +1,9 @@
 // The loader's entry routine and its connection from the settings file.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "loader/loader.h"
 #include "loader/readini.h"
 #include "vardane/error.h"
@@ -20,15 +25,33 @@ const typename Map::mapped_type& required(const Map& map, const std::string& nam
     return it->second;
 }
 
+// A settings file that holds a password should be readable by its owner only, as ssh and libpq
+// ask of their secret files. The loader's behaviour stays: it warns on standard error and goes on.
+void warnIfReadableByOthers(const IniOrigins& origins) {
+    const auto section = origins.find("mysql");
+    if (section == origins.end()) return;
+    const auto key = section->second.find("psw");
+    if (key == section->second.end()) return;
+    const std::filesystem::path& file = key->second;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    std::fprintf(stderr,
+                 "warning: %s holds the password and can be read by group or others (mode %04o); "
+                 "make it readable by its owner only (chmod 600)\n",
+                 file.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
 }  // namespace
 
 std::unique_ptr<TVardaneSrv> CONNECTTO() {
     VARDANE_TRACE("CONNECTTO");
-    const IniMap settings = READINI("./connect.ini");
+    IniOrigins origins;
+    const IniMap settings = READINI("./connect.ini", origins);
     const IniSection& mysql = required(settings, "mysql");
     const std::string host = required(mysql, "host");
     const std::string user = required(mysql, "user");
     const std::string password = required(mysql, "psw");
+    if (!password.empty()) warnIfReadableByOthers(origins);
     const std::string portText = required(mysql, "port");
     const std::string database = required(mysql, "dbname");
     const std::string flagsText = required(mysql, "flags");

@@ -79,7 +79,7 @@ std::string_view StripComment(std::string_view line) {
 
 class Reader {
 public:
-    explicit Reader(IniMap& map) : map_(map) {}
+    Reader(IniMap& map, IniOrigins* origins) : map_(map), origins_(origins) {}
 
     // Parses one file's content into the map; keys before its first header go into "MAIN".
     void Parse(const ChosenFile& file) {
@@ -115,6 +115,7 @@ private:
             const std::string name(Trim(std::string_view(line).substr(open + 1, close - open - 1)));
             if (name.empty()) return;
             map_[name] = IniSection{};
+            if (origins_) (*origins_)[name].clear();
             section = name;
             return;
         }
@@ -126,6 +127,7 @@ private:
         const std::string_view value =
             eq2 == std::string::npos ? view.substr(eq + 1) : view.substr(eq + 1, eq2 - eq - 1);
         map_[section][key] = std::string(Trim(value));
+        if (origins_) (*origins_)[section][key] = open_.back();
     }
 
     // An include line: the file is parsed into the same map, unless it is being read already
@@ -148,6 +150,7 @@ private:
     }
 
     IniMap& map_;
+    IniOrigins* origins_;
     std::vector<fs::path> open_;  // the files being read, outermost first
 };
 
@@ -175,12 +178,26 @@ std::string_view IniLineCutter::next() noexcept {
     return line;
 }
 
-IniMap READINI(std::string_view fileSpec) {
-    VARDANE_TRACE("READINI");
+namespace {
+
+IniMap ReadSettings(std::string_view fileSpec, IniOrigins* origins) {
     IniMap map{{"MAIN", IniSection{}}};
-    Reader reader(map);
+    Reader reader(map, origins);
     if (std::optional<ChosenFile> file = ChooseFile(fileSpec)) reader.Parse(*file);
     return map;
+}
+
+}  // namespace
+
+IniMap READINI(std::string_view fileSpec) {
+    VARDANE_TRACE("READINI");
+    return ReadSettings(fileSpec, nullptr);
+}
+
+IniMap READINI(std::string_view fileSpec, IniOrigins& origins) {
+    VARDANE_TRACE("READINI");
+    origins.clear();
+    return ReadSettings(fileSpec, &origins);
 }
 
 }  // namespace vardane::loader

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline constexpr int kMaxIncludeDepth = 64;
 // deeper than 64 files: » and the names). An include of a file that is being read already
 // (directly or through other files) is ignored. The time taken grows linearly with the text.
 IniMap READINI(std::string_view fileSpec);
+// Where each key's value came from: section name -> key -> the file (as its include guard
+// names it) whose line set the value that the map holds.
+using IniOrigins = std::map<std::string, std::map<std::string, std::filesystem::path>>;
+// READINI that also tells, in `origins` (replaced whole), the file behind every key.
+IniMap READINI(std::string_view fileSpec, IniOrigins& origins);
 
 // Cuts settings text into physical lines by the reader's rule: for every line anew, the first
 // CR LF anywhere in the remaining text ends it; without one the first LF CR, then the first

@@ -51,7 +51,11 @@ protected:
 
     static void createSchema(RawConnection& raw) { raw.exec(ReadWholeFile(fs::path(VARDANE_SAMPLE_DIR) / "schema.sql")); }
 
-    void writeIni(const std::string& text) { std::ofstream(dir_ / "connect.ini") << text; }
+    // Written readable by its owner only, as a file that holds a password should be.
+    void writeIni(const std::string& text) {
+        std::ofstream(dir_ / "connect.ini") << text;
+        fs::permissions(dir_ / "connect.ini", fs::perms::owner_read | fs::perms::owner_write);
+    }
     void writeIni(const Settings& s) {
         writeIni("; test settings\n[mysql]\nhost = " + s.host + "\nuser = " + s.user + "\npsw = " + s.password +
                  "\nport = " + std::to_string(s.port) + "\ndbname = " + s.dbname + "\nflags = 0\n");
@@ -159,6 +163,51 @@ TEST_F(Loader, RefusedOrUnreachableServerEndsSilently) {
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Loader, PasswordInAFileOthersCanReadIsWarnedAboutAndTheRunGoesOn) {
+    // The server is unreachable, so the run itself ends silently: only the warning is printed.
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms groupRead = owner | fs::perms::group_read;
+    const fs::perms allRead = groupRead | fs::perms::others_read;
+    const fs::perms allWrite = owner | fs::perms::group_write | fs::perms::others_write;
+    struct Case {
+        const char* what;
+        std::string password;
+        fs::perms main, included;  // the password is in the included file when `included` is set
+        bool passwordIncluded;
+        std::string warnedFile;     // "" when no warning is expected
+    };
+    const Case cases[] = {
+        {"0644 with a password", "Xq9zPw", allRead, owner, false, "connect.ini"},
+        {"0640 with a password", "Xq9zPw", groupRead, owner, false, "connect.ini"},
+        {"0600 with a password", "Xq9zPw", owner, owner, false, ""},
+        {"0622: others may write but not read", "Xq9zPw", allWrite, owner, false, ""},
+        {"0644 without a password", "", allRead, owner, false, ""},
+        {"password in a readable included file", "Xq9zPw", owner, allRead, true, "secret.ini"},
+        {"readable main file, password included", "Xq9zPw", allRead, owner, true, ""},
+    };
+    const ServerAddress& a = Address();
+    for (const Case& c : cases) {
+        const std::string psw = "psw = " + c.password + "\n";
+        const std::string head = "[mysql]\nhost = " + a.host + "\nuser = " + a.user + "\nport = 1\ndbname = school\nflags = 0\n";
+        // An included file that holds the password holds the whole section.
+        std::ofstream(dir_ / "connect.ini") << (c.passwordIncluded ? "include secret.ini\n" : head + psw);
+        std::ofstream(dir_ / "secret.ini") << head + psw;
+        fs::permissions(dir_ / "connect.ini", c.main);
+        fs::permissions(dir_ / "secret.ini", c.included);
+        const Outcome r = run();
+        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        if (c.warnedFile.empty()) {
+            EXPECT_EQ(r.err, "") << c.what;
+        } else {
+            EXPECT_EQ(r.err.rfind("warning: ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(c.warnedFile + " holds the password and can be read by group or others"), std::string::npos)
+                << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.find(c.password), std::string::npos) << c.what << ": the warning shows the password";
+        }
     }
 }
 
