@@ -153,10 +153,11 @@ public:
     Value FieldPut(const Value& column, const Value& value);
     // Writes the changed columns back (or inserts the blank row), then reloads. The row read is
     // found by its primary key when the result shows all of it, else by a one-column unique
-    // key that holds a value, else by all its values as read (LIMIT 1). False, after a report,
-    // when nothing was written: nothing changed, not one table, no server object or result
-    // (9014), the statement failed, or there is no row read to update or the statement matched
-    // none (the row is gone; kRowNotFound). On failure the changes stay in the current copy.
+    // key that holds a value, else by all its values exactly as read (LIMIT 1); texts are
+    // matched by their characters, not by the collation. False, after a report, when nothing
+    // was written: nothing changed, not one table, no server object or result (9014), the
+    // statement failed, or there is no row read to update or the statement matched none (the
+    // row is gone; kRowNotFound). On failure the changes stay in the current copy.
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -165,10 +166,13 @@ public:
     bool Delete(bool all = false);
     bool Zap() { return Delete(true); }
     // Condition over the key columns' old values ("" when there is none; see Save for what
-    // counts as a key). For a select list other than «*» the table is asked for its key.
+    // counts as a key), a text key compared by its characters as well. For a select list
+    // other than «*» the table is asked for its key.
     std::string MakePrimaryKeyWhere();
     // Condition over every column's old value, each compared in a form that finds exactly the
-    // value read (NULL with IS NULL, texts untrimmed, a BIT by its bits, a FLOAT by its text).
+    // value read (NULL, and a nil or empty date put into the old copy, with IS NULL; texts
+    // untrimmed and, in a column with a collation, also by their characters as utf8mb4 bytes;
+    // a BIT by its bits, a FLOAT by its text). Column names are quoted where they must be.
     std::string BuildDataWhere();
     // The current value of the column equals its old value exactly.
     bool IsEqual(std::string_view name);
@@ -292,6 +296,8 @@ private:
     [[nodiscard]] bool primaryKeyShown(bool& ok);
     // One column compared with its old value, for the key or the data condition.
     [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
+    // The SQL text of the name of the column at a 1-based position, for conditions.
+    std::string tableColumn(std::size_t position) const;
     // After a write meant for the row read: false (internal error kRowNotFound) when the
     // statement matched no row.
     [[nodiscard]] bool rowWritten(TVardaneSrv& server);
