@@ -196,13 +196,15 @@ std::string TVardaneQry::condition(bool& ok) {
     std::string where = keyWhere(ok);
     if (!ok) return {};
     // Without a key the old values may match several equal rows: only one of them is written.
-    return where.empty() ? BuildDataWhere() + " LIMIT 1" : where;
+    if (where.empty()) return BuildDataWhere() + " LIMIT 1";
+    // The conflict check finds the row only while every column holds the value read.
+    return lCheckConflict ? where + " AND " + BuildDataWhere() : where;
 }
 
 bool TVardaneQry::rowWritten(TVardaneSrv& server) {
     // The matched rows, not the changed ones: a row that already held the values was found.
     if (MYSQLMATCHEDROWS(server.hMysql()) != 0) return true;
-    server.ReportInternal(kRowNotFound);
+    server.ReportInternal(lCheckConflict ? kRowConflict : kRowNotFound);
     return false;
 }
 

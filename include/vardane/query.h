@@ -79,6 +79,10 @@ public:
     Value cExt;                        // text before the first keyword, appended when building
     RowCopy hOldRow{*this, true};      // the current row as last loaded
     RowCopy hRow{*this, false};        // the current row as the caller sees and changes it
+    // Off (the default): Save and Delete find the row read by its key alone (see Save). On:
+    // only while every column still holds the value read, by the key and all old values; a
+    // row changed or deleted beside the query is then a conflict (kRowConflict), not written.
+    bool lCheckConflict = false;
 
     // --- state the object relies on (read-only) ---
     // One field structure per column of the current result (empty until a result is stored).
@@ -154,10 +158,12 @@ public:
     // Writes the changed columns back (or inserts the blank row), then reloads. The row read is
     // found by its primary key when the result shows all of it, else by a one-column unique
     // key that holds a value, else by all its values exactly as read (LIMIT 1); texts are
-    // matched by their characters, not by the collation. False, after a report, when nothing
-    // was written: nothing changed, not one table, no server object or result (9014), the
-    // statement failed, or there is no row read to update or the statement matched none (the
-    // row is gone; kRowNotFound). On failure the changes stay in the current copy.
+    // matched by their characters, not by the collation. With lCheckConflict the key and all
+    // values read must match. False, after a report, when nothing was written: nothing
+    // changed, not one table, no server object or result (9014), the statement failed, or
+    // there is no row read to update or the statement matched none (the row is gone:
+    // kRowNotFound; with lCheckConflict changed or gone: kRowConflict). On failure the changes
+    // stay in the current copy.
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -286,8 +292,9 @@ private:
     [[nodiscard]] int width(std::size_t position) const;
     [[nodiscard]] std::string escapedLiteral(const Value& v, const Value& letter);
     [[nodiscard]] std::string tableName() const;
-    // The condition that finds the row read: its key, else all its old values with LIMIT 1.
-    // `ok` turns false (and "" comes back) when the table could not be asked for its key.
+    // The condition that finds the row read: its key (and all its old values with the
+    // conflict check), else all its old values with LIMIT 1. `ok` turns false (and "" comes
+    // back) when the table could not be asked for its key.
     [[nodiscard]] std::string condition(bool& ok);
     [[nodiscard]] std::string keyWhere(bool& ok);
     // The columns that identify the row read: the primary key when the result shows all of
@@ -298,8 +305,8 @@ private:
     [[nodiscard]] std::string conditionTerm(std::size_t position, bool key);
     // The SQL text of the name of the column at a 1-based position, for conditions.
     std::string tableColumn(std::size_t position) const;
-    // After a write meant for the row read: false (internal error kRowNotFound) when the
-    // statement matched no row.
+    // After a write meant for the row read: false (internal error kRowNotFound, kRowConflict
+    // with the conflict check) when the statement matched no row.
     [[nodiscard]] bool rowWritten(TVardaneSrv& server);
 
     std::weak_ptr<TVardaneSrv* const> server_;  // expires with the server object

@@ -1,6 +1,7 @@
 // How the query object's Save and Delete find the row they write to, against the real private
 // server: by the bytes read, not by the collation; with every column name the server gives
-// quoted where it must be; and NULL old values by IS NULL.
+// quoted where it must be; NULL old values by IS NULL; and the opt-in check that finds a row
+// only while it still holds every value read.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,10 +56,13 @@ protected:
         return c;
     }
 
-    // The whole table as text, rows in a fixed order, for "nothing else changed" checks.
-    std::string snapshot(const std::string& table, const std::string& order, const std::string& columns = "*") {
+    // The rows of a table (its columns, or those given) as text in a fixed order, each value
+    // followed by "|" and each row by a line break.
+    std::string snapshot(const std::string& table, const std::string& order, const std::string& columns = "*",
+                         const std::string& where = "TRUE") {
         std::string s;
-        for (const auto& row : raw_.rows("SELECT " + columns + " FROM vardane_wbcond." + table + " ORDER BY " + order)) {
+        for (const auto& row : raw_.rows("SELECT " + columns + " FROM vardane_wbcond." + table + " WHERE " + where +
+                                         " ORDER BY " + order)) {
             for (const auto& v : row) s += v + "|";
             s += "\n";
         }
@@ -105,8 +109,8 @@ TEST_F(WriteBack, OldValuesFindTheRowWithTheBytesReadNotItsCollationTwin) {
                     const auto hex = raw_.rows("SELECT HEX(v) FROM vardane_wbcond.blur ORDER BY HEX(v)");
                     ASSERT_EQ(hex.size(), 2u) << what;
                     ASSERT_NE(hex[0][0], hex[1][0]) << what;
-                    const std::string& target = hex[static_cast<std::size_t>(row - 1)][0];
-                    const std::string& twin = hex[static_cast<std::size_t>(2 - row)][0];
+                    const std::string target = hex[static_cast<std::size_t>(row - 1)][0] + "|\n";
+                    const std::string twin = hex[static_cast<std::size_t>(2 - row)][0] + "|\n";
 
                     auto q = server_->Query("SELECT * FROM blur ORDER BY HEX(v)");
                     ASSERT_EQ(q->nRecCount(), 2u) << what;
@@ -114,13 +118,13 @@ TEST_F(WriteBack, OldValuesFindTheRowWithTheBytesReadNotItsCollationTwin) {
                     if (save) {
                         ASSERT_EQ(q->FieldPut("n", 2), Value(2)) << what;
                         EXPECT_TRUE(q->Save()) << what << " row " << row;
-                        EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(HEX(v)) FROM vardane_wbcond.blur WHERE n = 2"), target)
+                        EXPECT_EQ(snapshot("blur", "1", "HEX(v)", "n = 2"), target)
                             << what << " row " << row;
-                        EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(HEX(v)) FROM vardane_wbcond.blur WHERE n = 1"), twin)
+                        EXPECT_EQ(snapshot("blur", "1", "HEX(v)", "n = 1"), twin)
                             << what << " row " << row;
                     } else {
                         EXPECT_TRUE(q->Delete()) << what << " row " << row;
-                        EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(HEX(v)) FROM vardane_wbcond.blur"), twin)
+                        EXPECT_EQ(snapshot("blur", "1", "HEX(v)"), twin)
                             << what << " row " << row;
                     }
                 }
@@ -181,10 +185,10 @@ TEST_F(WriteBack, ColumnNamesAreQuotedInConditions) {
     EXPECT_EQ(AsciiLower(q->MakePrimaryKeyWhere()), "`k or 1=1 or k`=2");
     q->FieldPut("v", 99);
     EXPECT_TRUE(q->Save());
-    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(v ORDER BY k) FROM vardane_wbcond.qk"), "1,99,3");
+    EXPECT_EQ(snapshot("qk", "k", "v"), "1|\n99|\n3|\n");
     q->GoTo(3);
     EXPECT_TRUE(q->Delete());
-    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(k ORDER BY k) FROM vardane_wbcond.qk"), "1,2");
+    EXPECT_EQ(snapshot("qk", "k", "k"), "1|\n2|\n");
 
     // Without a key every column is in the condition.
     auto fill = [&] {
@@ -207,6 +211,84 @@ TEST_F(WriteBack, ColumnNamesAreQuotedInConditions) {
     EXPECT_TRUE(w->Delete());
     EXPECT_EQ(snapshot("words", "`order`, v", columns), "1|x|y|1.5|1|NULL|5|1|\n1|x|y|1.5|1|NULL|5|9|\n");
     EXPECT_TRUE(seen_.empty());
+}
+
+// With the check on, Save and Delete find the row only while every column still holds what
+// was read (compared by its bytes); else they report a conflict, write nothing and return
+// false. Off (the default), the key alone finds the row.
+TEST_F(WriteBack, TheConflictCheckFindsOnlyTheRowAsRead) {
+    auto fill = [&] {
+        raw_.exec("DROP TABLE IF EXISTS vardane_wbcond.keyed, vardane_wbcond.keyless");
+        raw_.exec("CREATE TABLE vardane_wbcond.keyed (id INT PRIMARY KEY, name VARCHAR(10) COLLATE utf8mb4_general_ci,"
+                  " n INT NULL)");
+        raw_.exec("INSERT INTO vardane_wbcond.keyed VALUES (1, 'Ann', 1), (2, 'Bob', 2)");
+        raw_.exec("CREATE TABLE vardane_wbcond.keyless (name VARCHAR(10) COLLATE utf8mb4_general_ci, n INT NULL)");
+        raw_.exec("INSERT INTO vardane_wbcond.keyless VALUES ('Ann', 1), ('Bob', 2)");
+    };
+    struct Case {
+        const char* table;
+        const char* beside;  // what another connection does after the row was read ("" nothing)
+        bool check;
+        bool found;
+    };
+    const Case cases[] = {
+        {"keyed", "", true, true},
+        {"keyed", "UPDATE vardane_wbcond.keyed SET n = 7 WHERE id = 2", true, true},  // another row
+        {"keyed", "UPDATE vardane_wbcond.keyed SET n = 7 WHERE id = 1", true, false},
+        {"keyed", "UPDATE vardane_wbcond.keyed SET n = NULL WHERE id = 1", true, false},
+        {"keyed", "UPDATE vardane_wbcond.keyed SET name = 'ANN' WHERE id = 1", true, false},
+        {"keyed", "UPDATE vardane_wbcond.keyed SET name = 'Ann ' WHERE id = 1", true, false},
+        {"keyed", "DELETE FROM vardane_wbcond.keyed WHERE id = 1", true, false},
+        {"keyed", "UPDATE vardane_wbcond.keyed SET n = 7 WHERE id = 1", false, true},  // the key alone
+        {"keyless", "", true, true},
+        {"keyless", "UPDATE vardane_wbcond.keyless SET name = 'ANN' WHERE n = 1", true, false},
+    };
+    for (const Round& round : kRounds) {
+        enter(round);
+        for (const Case& c : cases) {
+            for (const bool save : {true, false}) {
+                const std::string what = describe(round) + ": " + c.table + " [" + c.beside + "] check " +
+                                         (c.check ? "on " : "off ") + (save ? "Save" : "Delete");
+                fill();
+                auto q = server_->Query("SELECT * FROM " + std::string(c.table) + " ORDER BY name");
+                EXPECT_FALSE(q->lCheckConflict) << what;  // off unless asked for
+                q->lCheckConflict = c.check;
+                if (*c.beside) raw_.exec(c.beside);
+                const std::string before = snapshot(c.table, "name, n");
+                seen_.clear();
+                if (save) {
+                    q->FieldPut("name", "Cy");
+                    EXPECT_EQ(q->Save(), c.found) << what;
+                } else {
+                    EXPECT_EQ(q->Delete(), c.found) << what;
+                }
+                if (c.found) {
+                    EXPECT_TRUE(seen_.empty()) << what;
+                    EXPECT_NE(snapshot(c.table, "name, n"), before) << what;
+                } else {
+                    EXPECT_EQ(codes(), (std::vector<long>{kRowConflict})) << what;
+                    EXPECT_EQ(snapshot(c.table, "name, n"), before) << what;
+                    if (save) {
+                        EXPECT_EQ(Trim(q->FieldGet("name").asText()), "Cy") << what;  // the change stays
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(InternalErrorText(kRowConflict), "the row was changed or deleted since it was read; nothing was written");
+
+    // Two query objects on one row: the second Save no longer overwrites the first one's change.
+    fill();
+    auto first = server_->Query("SELECT * FROM keyed ORDER BY id");
+    auto second = server_->Query("SELECT * FROM keyed ORDER BY id");
+    first->lCheckConflict = second->lCheckConflict = true;
+    first->FieldPut("name", "Cy");
+    second->FieldPut("name", "Di");
+    seen_.clear();
+    EXPECT_TRUE(first->Save());
+    EXPECT_FALSE(second->Save());
+    EXPECT_EQ(codes(), (std::vector<long>{kRowConflict}));
+    EXPECT_EQ(raw_.scalar("SELECT name FROM vardane_wbcond.keyed WHERE id = 1"), "Cy");
 }
 
 // A nil that the caller puts into the old copy of the row stands for NULL in the condition,
