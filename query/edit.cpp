@@ -95,7 +95,9 @@ std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
 }
 
 // The column's name as SQL text in a condition.
-std::string TVardaneQry::tableColumn(std::size_t position) const { return dump::SqlName(aStructure_[position - 1].name); }
+std::string TVardaneQry::tableColumn(std::size_t position) const {
+    return dump::SqlName(aStructure_[position - 1].name);
+}
 
 // A value read from the row is compared in the form that finds exactly the value the server
 // sent: SQL NULL with IS NULL, numbers as the server wrote them, a BIT by the number its bits
