@@ -45,6 +45,7 @@ constexpr std::array<std::pair<long, std::string_view>, 36> kTexts{{
     {kCancelled, "cancelled"},
     {kNotReplicated, "the table's engine is not replicated by the cluster (only InnoDB is)"},
     {kNotWritable, "the column has no table column behind it (an expression or an aggregate) and cannot be written; nothing was sent"},
+    {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
 }};
 
 }  // namespace

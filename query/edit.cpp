@@ -1,6 +1,7 @@
 // Row editing of the query object: putting values, writing a changed or blank row back,
 // deleting, the key and data conditions that find the row, refreshing, and messages by name.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "vardane/codes.h"
@@ -31,6 +32,43 @@ std::string bitNumber(std::string_view bytes) {
     unsigned long long v = 0;
     for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
     return std::to_string(v);
+}
+
+// A column of characters compared by a collation, which may take different texts as equal
+// (letter case, accents, trailing blanks under PAD SPACE): CHAR, VARCHAR, the TEXT types
+// (JSON among them), ENUM and SET.
+enum class Collated : std::uint8_t { No, Short, Long };
+Collated collatedText(const FieldStructure& f) noexcept {
+    if (f.charsetNr == kBinaryCharset) return Collated::No;
+    switch (f.type) {
+        case kTypeVarchar:
+        case kTypeVarString:
+        case kTypeString:
+        case kTypeEnum:
+        case kTypeSet: return Collated::Short;
+        case kTypeTinyBlob:
+        case kTypeMediumBlob:
+        case kTypeLongBlob:
+        case kTypeBlob: return Collated::Long;
+        default: return Collated::No;
+    }
+}
+
+// A column compared with a text literal so that only the very text matches: both sides as
+// utf8mb4 bytes (the column from its own character set, the literal from the connection's),
+// which no collation blurs and binary strings compare without padding. A short text keeps the
+// plain comparison in front, so that an index on the column can still serve; a long one (the
+// TEXT types, which an index covers only in part) is sent once, not twice.
+std::string textTerm(Collated kind, const std::string& column, const char* eq, const std::string& literal) {
+    std::string exact = "CAST(CONVERT(" + column + " USING utf8mb4) AS BINARY)";
+    exact += eq;
+    exact += "CAST(CONVERT(" + literal + " USING utf8mb4) AS BINARY)";
+    switch (kind) {
+        case Collated::No: break;
+        case Collated::Short: return column + eq + literal + " AND " + exact;
+        case Collated::Long: return exact;
+    }
+    return column + eq + literal;
 }
 
 }  // namespace
@@ -77,26 +115,33 @@ std::string TVardaneQry::escapedLiteral(const Value& v, const Value& letter) {
 // A value read from the row is compared in the form that finds exactly the value the server
 // sent: SQL NULL with IS NULL, numbers as the server wrote them, a BIT by the number its bits
 // hold, a FLOAT by its text (the server writes it with six digits, fewer than it stores), and
-// every other value as the exact text literal (never trimmed). A value that the program put
-// into the old copy is rendered by the column's letter (key) or its own (data condition),
-// an empty date then compared with IS NULL.
+// every other value as the exact text literal (never trimmed), a text of a collated column by
+// its characters as well (textTerm). A value that the program put into the old copy is
+// rendered by the column's letter (key) or its own (data condition); nil and the empty date
+// are compared with IS NULL.
 std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
     const FieldStructure& f = aStructure_[position - 1];
     const Slot& s = slots_[columnSlot_[position - 1]];
+    const std::string column = tableColumn(position);
     const char* eq = key ? "=" : " = ";
+    // A key keeps its plain comparison, whatever its type, so that its index finds the row.
+    Collated collated = collatedText(f);
+    if (key && collated == Collated::Long) collated = Collated::Short;
     if (!s.oldSet && rowsLoaded_) {
-        const auto column = static_cast<unsigned>(position - 1);
-        if (cursor_.isNull(column)) return f.name + " IS NULL";
-        const std::string_view text = cursor_.value(column);
-        if (f.type == kTypeBit) return f.name + eq + bitNumber(text);
-        if (f.type == kTypeFloat) return "CONCAT(" + f.name + ")" + eq + escapedLiteral(Value(text), "B");
-        if (IsNumberType(f.type) && IsNumberText(text)) return f.name + eq + std::string(text);
-        return f.name + eq + escapedLiteral(Value(text), "B");
+        const auto at = static_cast<unsigned>(position - 1);
+        if (cursor_.isNull(at)) return column + " IS NULL";
+        const std::string_view text = cursor_.value(at);
+        if (f.type == kTypeBit) return column + eq + bitNumber(text);
+        if (f.type == kTypeFloat) return "CONCAT(" + column + ")" + eq + escapedLiteral(Value(text), "B");
+        if (IsNumberType(f.type) && IsNumberText(text)) return column + eq + std::string(text);
+        return textTerm(collated, column, eq, escapedLiteral(Value(text), "B"));
     }
     const Value old = slotValue(s, true);
-    if (!key && old.isDate() && old.asDate().empty()) return f.name + " IS NULL";
+    if (old.isNil() || (old.isDate() && old.asDate().empty())) return column + " IS NULL";
     const bool bytes = old.isText() && detail::IsBinaryText(f);
-    return f.name + eq + escapedLiteral(old, bytes ? Value("B") : key ? Value(std::string(1, f.letter)) : Value());
+    const std::string literal =
+        escapedLiteral(old, bytes ? Value("B") : key ? Value(std::string(1, f.letter)) : Value());
+    return old.isText() ? textTerm(collated, column, eq, literal) : column + eq + literal;
 }
 
 bool TVardaneQry::primaryKeyShown(bool& ok) {
@@ -167,7 +212,13 @@ std::string TVardaneQry::condition(bool& ok) {
     std::string where = keyWhere(ok);
     if (!ok) return {};
     // Without a key the old values may match several equal rows: only one of them is written.
-    return where.empty() ? BuildDataWhere() + " LIMIT 1" : where;
+    if (where.empty()) return BuildDataWhere() + " LIMIT 1";
+    if (!lCheckConflict) return where;
+    // The conflict check finds the row only while every column of the table that the result
+    // shows holds the value read (an expression column has nothing in the table to compare).
+    for (std::size_t i = 1; i <= aStructure_.size(); ++i)
+        if (writable(aStructure_[i - 1])) where += " AND " + conditionTerm(i, false);
+    return where;
 }
 
 bool TVardaneQry::rowFound(std::uint64_t loads, std::string_view what) {
@@ -195,7 +246,7 @@ bool TVardaneQry::rowFound(std::uint64_t loads, std::string_view what) {
 bool TVardaneQry::rowWritten(TVardaneSrv& server) {
     // The matched rows, not the changed ones: a row that already held the values was found.
     if (MYSQLMATCHEDROWS(server.hMysql()) != 0) return true;
-    server.ReportInternal(kRowNotFound);
+    server.ReportInternal(lCheckConflict ? kRowConflict : kRowNotFound);
     return false;
 }
 

@@ -48,6 +48,7 @@ enum InternalError : long {
     kCancelled = 9033,             // Backup, Restore: the run was cancelled
     kNotReplicated = 9034,         // Restore on a Galera node: a table's engine is not replicated
     kNotWritable = 9035,           // query FieldPut, Save, Delete: a column has no table column behind it
+    kRowConflict = 9036,           // query Save, Delete (conflict check on): the row no longer holds the values read
 };
 
 // The text of an internal error code, "" for a number that is none.

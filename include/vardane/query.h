@@ -79,6 +79,10 @@ public:
     Value cExt;                        // text before the first keyword, appended when building
     RowCopy hOldRow{*this, true};      // the current row as last loaded
     RowCopy hRow{*this, false};        // the current row as the caller sees and changes it
+    // Off (the default): Save and Delete find the row read by its key alone (see Save). On:
+    // only while every column still holds the value read, by the key and all old values; a
+    // row changed or deleted beside the query is then a conflict (kRowConflict), not written.
+    bool lCheckConflict = false;
 
     // --- state the object relies on (read-only) ---
     // One field structure per column of the current result (empty until a result is stored).
@@ -156,14 +160,16 @@ public:
     // table that the server reports for the result's columns (its database and name, beneath
     // any alias), each column under its name in that table. The row read is
     // found by its primary key when the result shows all of it, else by a one-column unique
-    // key that holds a value, else by all its values as read (LIMIT 1). False, after a report,
-    // when nothing was written: nothing changed, not one table (9016: also a join, a UNION or
-    // a derived table, or columns of several tables), no server object or result (9014), a
-    // change in a column with no table column behind it, or such a column where the row is
-    // found by all its values (9035), the query loaded again (a reconnect) while the row was
-    // being found (9029), the statement failed, or there is no row read to update or the
-    // statement matched none (the row is gone; kRowNotFound). On failure the changes stay in
-    // the current copy, except after 9029, which has reloaded the query.
+    // key that holds a value, else by all its values exactly as read (LIMIT 1); texts are
+    // matched by their characters, not by the collation. With lCheckConflict the key and all
+    // values read must match. False, after a report, when nothing was written: nothing
+    // changed, not one table (9016: also a join, a UNION or a derived table, or columns of
+    // several tables), no server object or result (9014), a change in a column with no table
+    // column behind it, or such a column where the row is found by all its values (9035), the
+    // query loaded again (a reconnect) while the row was being found (9029), the statement
+    // failed, or there is no row read to update or the statement matched none (the row is
+    // gone: kRowNotFound; with lCheckConflict changed or gone: kRowConflict). On failure the
+    // changes stay in the current copy, except after 9029, which has reloaded the query.
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -172,10 +178,13 @@ public:
     bool Delete(bool all = false);
     bool Zap() { return Delete(true); }
     // Condition over the key columns' old values ("" when there is none; see Save for what
-    // counts as a key). For a select list other than «*» the table is asked for its key.
+    // counts as a key), a text key compared by its characters as well. For a select list
+    // other than «*» the table is asked for its key.
     std::string MakePrimaryKeyWhere();
     // Condition over every column's old value, each compared in a form that finds exactly the
-    // value read (NULL with IS NULL, texts untrimmed, a BIT by its bits, a FLOAT by its text).
+    // value read (NULL, and a nil or empty date put into the old copy, with IS NULL; texts
+    // untrimmed and, in a column with a collation, also by their characters as utf8mb4 bytes;
+    // a BIT by its bits, a FLOAT by its text). Column names are quoted where they must be.
     std::string BuildDataWhere();
     // The current value of the column equals its old value exactly.
     bool IsEqual(std::string_view name);
@@ -292,8 +301,9 @@ private:
     // server reports for the result's columns (beneath aliases), quoted where needed; the FROM
     // element as written when no column has a table. "" when not on a single table.
     [[nodiscard]] std::string tableName() const;
-    // The condition that finds the row read: its key, else all its old values with LIMIT 1.
-    // `ok` turns false (and "" comes back) when the table could not be asked for its key.
+    // The condition that finds the row read: its key (and all its old values with the
+    // conflict check), else all its old values with LIMIT 1. `ok` turns false (and "" comes
+    // back) when the table could not be asked for its key.
     [[nodiscard]] std::string condition(bool& ok);
     [[nodiscard]] std::string keyWhere(bool& ok);
     // The columns that identify the row read: the primary key when the result shows all of
@@ -310,8 +320,8 @@ private:
     // when the query was loaded again meanwhile (9029), or when the row is found by all its
     // values and a column is no column of the table (9035). `what` names the write.
     [[nodiscard]] bool rowFound(std::uint64_t loads, std::string_view what);
-    // After a write meant for the row read: false (internal error kRowNotFound) when the
-    // statement matched no row.
+    // After a write meant for the row read: false (internal error kRowNotFound, kRowConflict
+    // with the conflict check) when the statement matched no row.
     [[nodiscard]] bool rowWritten(TVardaneSrv& server);
 
     std::weak_ptr<TVardaneSrv* const> server_;  // expires with the server object

@@ -292,7 +292,11 @@ TEST_F(Editing, BlankRowIsInsertedWithEveryColumn) {
 TEST_F(Editing, DeleteByOldValuesRemovesExactlyTheRowRead) {
     auto q = server_->Query("SELECT * FROM nokey ORDER BY name");
     EXPECT_EQ(q->MakePrimaryKeyWhere(), "");
-    EXPECT_EQ(q->BuildDataWhere(), "name = 'Ann' AND sex = 'F' AND note IS NULL");
+    // Texts by the collation (so that an index serves) and by their bytes.
+    EXPECT_EQ(q->BuildDataWhere(),
+              "name = 'Ann' AND CAST(CONVERT(name USING utf8mb4) AS BINARY) = CAST(CONVERT('Ann' USING utf8mb4) AS BINARY)"
+              " AND sex = 'F' AND CAST(CONVERT(sex USING utf8mb4) AS BINARY) = CAST(CONVERT('F' USING utf8mb4) AS BINARY)"
+              " AND note IS NULL");
     EXPECT_TRUE(q->Delete());
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey"), "2");
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_q.nokey WHERE name = 'Ann'"), "1");
