@@ -1,14 +1,13 @@
 // The texts of the internal error codes, in one table.
 #include "vardane/codes.h"
 
-#include <array>
 #include <utility>
 
 namespace vardane {
 
 namespace {
 
-constexpr std::array<std::pair<long, std::string_view>, 36> kTexts{{
+constexpr std::pair<long, std::string_view> kTexts[] = {
     {kEmptyDatabaseName, "empty database name"},
     {kStructureRowShort, "a table structure row has fewer than 6 elements"},
     {kStructureNotNull, "a table structure row's not-null element is neither logical nor nil"},
@@ -46,7 +45,7 @@ constexpr std::array<std::pair<long, std::string_view>, 36> kTexts{{
     {kNotReplicated, "the table's engine is not replicated by the cluster (only InnoDB is)"},
     {kNotWritable, "the column has no table column behind it (an expression or an aggregate) and cannot be written; nothing was sent"},
     {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
-}};
+};
 
 }  // namespace
 
