@@ -521,6 +521,51 @@ TEST_F(Admin, CaseSensitiveModeKeepsTheCaseOfNamesButCompactLowersIt) {
     EXPECT_TRUE(seen_.empty());
 }
 
+// Calls that change the session's sql_mode for one statement put it back however they are
+// left: a handler that abandons the step, or an error callback that throws. A strict session
+// then still refuses a value that does not fit.
+TEST_F(Admin, SessionModeComesBackWhenAReportLeavesTheCall) {
+    raw_.exec("CREATE TABLE vardane_adm.narrow (c CHAR(2))");
+    struct Left {};
+    struct Call {
+        const char* name;
+        std::function<void(TVardaneSrv&)> run;
+    };
+    const Call calls[] = {
+        {"CreateInfo of a missing table", [](TVardaneSrv& s) { (void)s.CreateInfo("no_such"); }},
+        {"AddUser without a password, for a missing account",
+         [](TVardaneSrv& s) { (void)s.AddUser(Address().host, "vardane_adm_nobody"); }},
+    };
+    for (const Call& call : calls) {
+        for (const bool byCallback : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (byCallback ? ", a callback that throws" : ", an abandoning handler"));
+            TVardaneSrv::ErrorCallback leave;
+            if (byCallback) leave = [](TVardaneSrv&, long, bool, const Value&) { throw Left{}; };
+            auto s = Connect("vardane_adm", leave);
+            ASSERT_FALSE(s->lError);
+            ASSERT_TRUE(s->Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES'"));
+            bool left = false;
+            if (byCallback) {
+                try {
+                    call.run(*s);
+                } catch (const Left&) {
+                    left = true;
+                }
+            } else {
+                left = AbandonOnError([&] { call.run(*s); }).has_value();
+            }
+            ASSERT_TRUE(left);
+            EXPECT_EQ(ScalarOn(s->hMysql(), "SELECT @@SESSION.sql_mode"), "STRICT_ALL_TABLES");
+            std::vector<Reported> seen;
+            s->bOnError = RecordInto(seen);
+            EXPECT_FALSE(s->Execute("INSERT INTO narrow VALUES ('abc')"));
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].number, 1406);  // data too long
+            EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_adm.narrow"), "0");
+        }
+    }
+}
+
 TEST(ProgressCallback, CarriesAStepAndFurtherValues) {
     std::vector<std::string> calls;
     ProgressCallback full([&](long step, Args more) {
