@@ -158,8 +158,10 @@ struct FieldStructure {
 // The column type letter of a MySQL column type number.
 [[nodiscard]] char MYSQLTYPELETTER(int type) noexcept;
 // The structure list of a stored result (empty for handle 0). Names are folded to lower case
-// unless `caseSensitive`. Reads the column descriptions once, right after the store. With the
-// connection that made the result, charBytes tells how many bytes a character takes.
+// unless `caseSensitive`. With the connection that made the result, charBytes tells how many
+// bytes a character takes. A call may come at any time and as often as wanted: a second call
+// on the same result gives the same list again, and no call moves the row cursor (the widest
+// values are measured over all rows, and the cursor is put back where it was).
 [[nodiscard]] std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseSensitive = false,
                                                              ConnectionHandle hMysql = {});
 // Bitwise AND of two 32-bit numbers.
