@@ -252,7 +252,10 @@ private:
 [[nodiscard]] Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern = {});
 // The field list of a table (column descriptions with defaults, no rows) as a result handle
 // that the caller releases with MYSQLFREERESULT; 0 on failure, and without a call for handle
-// 0 or a table name that is not text. The pattern (a LIKE pattern) is escaped alike.
+// 0 or a table name that is not text. The table name and the pattern (a LIKE pattern: "%" any
+// run, "_" one character, a backslash before either makes it plain; a non-text lists all) go
+// to the server as the field-list command's own arguments, not as SQL text, so they are not
+// escaped: a quote in them is an ordinary character. Each ends at its first zero byte.
 [[nodiscard]] ResultHandle MYSQLLISTFIELDS(ConnectionHandle h, const Value& table, const Value& pattern = {});
 
 // --- Escaping and helper calls ---

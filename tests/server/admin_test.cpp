@@ -221,6 +221,32 @@ TEST_F(Admin, ListingPatternsAreValuesNotSql) {
     EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm LIKE 'pw'"), "");
 }
 
+// The field list's pattern goes to the server as the command's own argument, not escaped:
+// "%" and "_" are wildcards, a backslash makes the next character plain, a quote is a quote.
+TEST_F(Admin, FieldListPatternIsTheCommandsOwnArgument) {
+    raw_.exec("CREATE TABLE vardane_adm.fl (a_c INT, abc INT, `it's` INT, other INT)");
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a_c", {"a_c", "abc"}},
+        {"a\\_c", {"a_c"}},
+        {"it's", {"it's"}},
+        {"%", {"a_c", "abc", "it's", "other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const StoredResult fields(MYSQLLISTFIELDS(server_->hMysql(), "fl", c.pattern));
+        ASSERT_TRUE(fields);
+        std::vector<std::string> names;
+        for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(fields.get(), true, server_->hMysql())) names.push_back(f.name);
+        EXPECT_EQ(names, c.names);
+    }
+    EXPECT_TRUE(server_->Execute("DO 1"));  // the connection is in step
+    EXPECT_TRUE(seen_.empty());
+}
+
 TEST_F(Admin, NamesThatAreNotPlainIdentifiersAreRefusedAndNothingIsSent) {
     const ServerAddress& a = Address();
     raw_.exec("CREATE DATABASE vardane_adm_pq");
