@@ -136,7 +136,8 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // The offset is taken as a 32-bit number widened unsigned (-1 lands past every row).
 void MYSQLDATASEEK(ResultHandle result, long long offset);
 // The row at the cursor as an array of texts (SQL NULL as ""), moving the cursor on; an array
-// of nils past the last row (and for handle 0). `count` < 0 takes the result's column count.
+// of nils past the last row (and for handle 0). `count` < 0 takes the result's column count;
+// a smaller count takes the first `count` values, a larger one pads the row with nils.
 [[nodiscard]] Value MYSQLFETCHROW(ResultHandle result, long count = -1);
 
 // The description of one result column.
@@ -171,7 +172,8 @@ struct FieldStructure {
 // Searches one column (1-based) of a stored result for a text, letter case aside, over the
 // rows first to last (1-based, both included; 0 for "from the first" / "to the last"). In prefix
 // mode a value matches when it begins with the text; otherwise when it equals the text (an
-// empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none.
+// empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none, and
+// 0 without a search for a column outside 1 to the result's column count.
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
 
@@ -262,7 +264,8 @@ private:
 
 // Escapes a text for the connection (its character set and the server's quoting mode), so
 // that between single quotes it forms one string literal whose value is the text. "" for an
-// empty or non-text input, without a library call.
+// empty or non-text input, without a library call. With handle 0 it falls back to VAL2ESCAPE,
+// the escaping that knows no connection, with the limits given there.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
 // The same without a connection: a backslash before every quote, double quote, backslash, NUL,
 // line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes

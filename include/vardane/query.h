@@ -103,7 +103,9 @@ public:
 
     // --- loading and navigation ---
     // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
-    // told not to. A failing statement leaves the query as it was.
+    // told not to. A failing statement leaves the query as it was. Every load that stores a
+    // result empties both copies of the row (hRow, hOldRow): the keys of an earlier result and
+    // the values put with FieldPut are gone.
     void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
     // either end keeps the first or last row current and shows it in the flags. Reading a
@@ -157,6 +159,8 @@ public:
     // when nothing was written: nothing changed, not one table, no server object or result
     // (9014), the statement failed, or there is no row read to update or the statement matched
     // none (the row is gone; kRowNotFound). On failure the changes stay in the current copy.
+    // A column is written when its current value differs from the old copy's; texts of a text
+    // column compare without their trailing blanks (binary columns byte for byte).
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -208,7 +212,8 @@ public:
     // to the last) whose column (position or name) holds the value, letter case aside; in prefix
     // mode one that begins with it. The value is compared as text by its own type (a number on
     // a number column with the column's decimals, a date as YYYY-MM-DD, a logical as 1 or 0,
-    // nil and the empty date as the empty value). Makes the row current unless `move` is false
+    // nil and the empty date as the empty value; a TIMESTAMP column by its text as the server
+    // sends it, YYYY-MM-DD hh:mm:ss). Makes the row current unless `move` is false
     // and returns it. When none matches (or the column is unknown, reported) the current row
     // is read again, discarding changes not yet saved, and its number is returned. Sends no
     // statement and never raises an error of its own.
@@ -216,7 +221,12 @@ public:
                        bool prefix = false, bool move = true);
 
     // --- parsing and building ---
-    // Cuts a SELECT text (default cQuery) into the clause members.
+    // Cuts a SELECT text (default cQuery) into the clause members, starting from empty ones, so
+    // that parsing a text again gives the same clauses. The text is cut into words at single
+    // spaces; a word that is a whole keyword (SELECT, FROM, WHERE, GROUP, HAVING, ORDER, LIMIT,
+    // DESC, ASC; letter case aside) starts a clause, a word that is only part of one is plain
+    // text, and a DESC or ASC of its own is added to the order. Text before the first keyword
+    // goes to cExt.
     void BuildDatas(const Value& text = {});
     // Stores the clause values in the members and returns the SELECT built from them.
     std::string BuildQuery(Value columns = {}, Value tables = {}, const Value& where = {},
