@@ -159,8 +159,6 @@ public:
     // when nothing was written: nothing changed, not one table, no server object or result
     // (9014), the statement failed, or there is no row read to update or the statement matched
     // none (the row is gone; kRowNotFound). On failure the changes stay in the current copy.
-    // A column is written when its current value differs from the old copy's; texts of a text
-    // column compare without their trailing blanks (binary columns byte for byte).
     bool Save();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
@@ -174,7 +172,9 @@ public:
     // Condition over every column's old value, each compared in a form that finds exactly the
     // value read (NULL with IS NULL, texts untrimmed, a BIT by its bits, a FLOAT by its text).
     std::string BuildDataWhere();
-    // The current value of the column equals its old value exactly.
+    // The current value of the column equals its old value exactly. (Save writes a column when
+    // its current value differs from the old copy's, texts of a text column compared without
+    // their trailing blanks, binary columns byte for byte.)
     bool IsEqual(std::string_view name);
     // Builds cQuery from the clause members and loads it (without parsing unless told).
     std::string Refresh(bool parse = false);
