@@ -40,7 +40,9 @@ Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern) {
 }
 
 ResultHandle MYSQLLISTFIELDS(ConnectionHandle h, const Value& table, const Value& pattern) {
-    // The table name and the pattern travel as the command's own arguments, not as SQL text.
+    // The table name and the pattern travel as the field-list command's own arguments, not as
+    // SQL text: nothing to quote, so nothing is escaped (an escape would double a backslash
+    // that the pattern means as its own escape).
     if (!h || !table.isText()) return {};
     return detail::handle(mysql_list_fields(detail::conn(h), table.asText().c_str(), detail::cstr(pattern)));
 }

@@ -127,6 +127,7 @@ std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseS
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return t;
     };
+    mysql_field_seek(r, 0);  // every call reads the descriptions from the first
     for (unsigned i = 0; i < n; ++i) {
         const MYSQL_FIELD* f = mysql_fetch_field(r);
         if (!f) break;
@@ -148,15 +149,16 @@ std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseS
         list.push_back(std::move(fs));
     }
     // The client library leaves the widest value of a stored result at 0: measure it, and
-    // leave the row cursor where a new result has it.
+    // leave the row cursor where it was.
     if (mysql_num_rows(r) > 0 && std::all_of(list.begin(), list.end(), [](const FieldStructure& f) { return f.maxLength == 0; })) {
+        const MYSQL_ROW_OFFSET cursor = mysql_row_tell(r);
         mysql_data_seek(r, 0);
         std::vector<unsigned long> widest(list.size(), 0);
         while (mysql_fetch_row(r)) {
             const unsigned long* len = mysql_fetch_lengths(r);
             for (std::size_t i = 0; i < widest.size(); ++i) widest[i] = std::max(widest[i], len[i]);
         }
-        mysql_data_seek(r, 0);
+        mysql_row_seek(r, cursor);
         for (std::size_t i = 0; i < list.size(); ++i) list[i].maxLength = static_cast<int>(widest[i]);
     }
     return list;

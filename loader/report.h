@@ -11,8 +11,12 @@
 namespace vardane::loader {
 
 // A modal message box on the console, bright white on red, one button per choice; every ";"
-// in the message starts a new line. Returns the 1-based choice, or 0 when standard input or
-// standard output is not a terminal (nothing is drawn then).
+// in the message starts a new line. Keys: Left and Shift-Tab move to the button before,
+// Right and Tab to the next (the first is highlighted at the start), Enter or Space takes the
+// highlighted one, and a letter takes the first button whose label begins with it, letter
+// case aside. Esc and every other key change nothing: the box cannot be closed without a
+// choice. Returns the 1-based choice, or 0 when standard input or standard output is not a
+// terminal or the terminal is unknown (nothing is drawn then), or when input ends.
 int MessageBox(std::string_view message, const std::vector<std::string>& choices);
 
 // The loader's process-wide handler: division by zero with substitution allowed yields 0;

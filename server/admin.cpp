@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -189,19 +190,22 @@ Value TVardaneSrv::GetAutoIncrement(const Value& table) {
     }
     if (!checkIdentifiers({&table})) return Value(0);
     const Value kept = cDBName;
-    Value result(0);
-    try {
-        if (SelectDB("information_schema")) {
-            const Value next =
-                firstValue("SELECT auto_increment FROM tables WHERE table_schema = " + ESCAPEDVALUE2SQL(kept, hMysql_) +
-                           " AND table_name = " + ESCAPEDVALUE2SQL(table, hMysql_));
-            if (next.isText()) result = Value::numberFromText(next.asText());
-        }
-    } catch (...) {
-        // A handler that abandons the step: the connection goes back to its database first.
+    // The connection goes back to its database on every way out; after a report that abandons
+    // the call, without a further report.
+    bool away = true;
+    dump::ScopeExit leave([&]() noexcept {
+        if (!away) return;
+        settle();
         if (MYSQLSELECTDB(hMysql_, kept) == 0) cDBName = kept;
-        throw;
+    });
+    Value result(0);
+    if (SelectDB("information_schema")) {
+        const Value next =
+            firstValue("SELECT auto_increment FROM tables WHERE table_schema = " + ESCAPEDVALUE2SQL(kept, hMysql_) +
+                       " AND table_name = " + ESCAPEDVALUE2SQL(table, hMysql_));
+        if (next.isText()) result = Value::numberFromText(next.asText());
     }
+    away = false;
     SelectDB(kept);
     return result;
 }

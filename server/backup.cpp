@@ -1,7 +1,6 @@
 // Backup: chosen tables of the current database written into a dump file, all read in one
 // consistent snapshot, page by page in key order, and streamed to a temporary file beside the
-// target that takes its name only when it is complete. CreateInfo: a table's definition on
-// one line.
+// target that takes its name only when it is complete.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -227,29 +226,6 @@ private:
 };
 
 }  // namespace
-
-std::string TVardaneSrv::CreateInfo(const Value& table) {
-    VARDANE_TRACE("TVARDANESRV:CREATEINFO");
-    if (!checkIdentifiers({&table})) return {};
-    const std::string name = V_LOWERCASE(table);
-    // SHOW CREATE TABLE follows the session's sql_mode (ANSI_QUOTES, NO_TABLE_OPTIONS, ...):
-    // it is read under the plain mode, and the session's mode is put back.
-    const Value mode = firstValue("SELECT @@SESSION.sql_mode");
-    if (!mode.isText()) return {};
-    const bool plain = mode.asText().empty();
-    if (!plain && !SqlQuery("SET SESSION sql_mode = ''")) return {};
-    std::string text;
-    {
-        const StoredResult rows = storeRows("SHOW CREATE TABLE " + SqlName(name));
-        RowCursor row(rows.get());
-        if (rows && row.seek(1) && row.columns() >= 2) text = std::string(row.value(1));
-    }
-    if (!plain) SqlQuery("SET SESSION sql_mode = '" + MYSQLESCAPE(mode, hMysql_) + "'");
-    if (text.empty()) return {};
-    std::string line = dump::OneLineDefinition(text);
-    if (line.empty()) refuse(kBadArgument, "the definition of " + name + " holds a name with a line break");
-    return line;
-}
 
 bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                          const Value& header, const Value& footer) {

@@ -1,7 +1,8 @@
 // Table creation from a table structure array (with its check and the not-null rule of a
-// column), and adding and dropping indexes.
+// column), a table's definition on one line, and adding and dropping indexes.
 #include <string>
 
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -175,6 +176,40 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
     sql.pop_back();
     sql += ")" + opts + ";";
     return SqlQuery(sql);
+}
+
+std::string TVardaneSrv::CreateInfo(const Value& table) {
+    VARDANE_TRACE("TVARDANESRV:CREATEINFO");
+    if (!checkIdentifiers({&table})) return {};
+    const std::string name = V_LOWERCASE(table);
+    // SHOW CREATE TABLE follows the session's sql_mode (ANSI_QUOTES, NO_TABLE_OPTIONS, ...):
+    // it is read under the plain mode, and the session's mode is put back on every way out
+    // (a report that abandons the call included, without a further report then).
+    const Value mode = firstValue("SELECT @@SESSION.sql_mode");
+    if (!mode.isText()) return {};
+    bool changed = false;
+    const std::string back = "SET SESSION sql_mode = '" + MYSQLESCAPE(mode, hMysql_) + "'";
+    dump::ScopeExit leave([&]() noexcept {
+        if (changed) sendQuietly(back);
+    });
+    if (!mode.asText().empty()) {
+        if (!SqlQuery("SET SESSION sql_mode = ''")) return {};
+        changed = true;
+    }
+    std::string text;
+    {
+        const StoredResult rows = storeRows("SHOW CREATE TABLE " + dump::SqlName(name));
+        RowCursor row(rows.get());
+        if (rows && row.seek(1) && row.columns() >= 2) text = std::string(row.value(1));
+    }
+    if (changed) {
+        changed = false;
+        SqlQuery(back);
+    }
+    if (text.empty()) return {};
+    std::string line = dump::OneLineDefinition(text);
+    if (line.empty()) refuse(kBadArgument, "the definition of " + name + " holds a name with a line break");
+    return line;
 }
 
 bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, Value columns, long kind, long method) {

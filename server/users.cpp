@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -140,16 +141,14 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
     const std::string strict = mode.empty() ? "NO_AUTO_CREATE_USER" : mode + ",NO_AUTO_CREATE_USER";
     if (!SqlQuery("SET SESSION sql_mode = " + ESCAPEDVALUE2SQL(Value(strict), hMysql_))) return false;
     const std::string restore = "SET SESSION sql_mode = " + ESCAPEDVALUE2SQL(Value(mode), hMysql_);
-    bool ok = false;
-    try {
-        ok = Execute(sql);
-    } catch (...) {
-        // A handler that abandons the step: the session gets its mode back without a report.
-        settle();
-        (void)MYSQLQUERY(hMysql_, restore);
-        settle();
-        throw;
-    }
+    // The session gets its mode back on every way out; after a report that abandons the call,
+    // without a further report.
+    bool changed = true;
+    dump::ScopeExit leave([&]() noexcept {
+        if (changed) sendQuietly(restore);
+    });
+    const bool ok = Execute(sql);
+    changed = false;
     SqlQuery(restore);
     return ok;
 }

@@ -136,7 +136,8 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // The offset is taken as a 32-bit number widened unsigned (-1 lands past every row).
 void MYSQLDATASEEK(ResultHandle result, long long offset);
 // The row at the cursor as an array of texts (SQL NULL as ""), moving the cursor on; an array
-// of nils past the last row (and for handle 0). `count` < 0 takes the result's column count.
+// of nils past the last row (and for handle 0). `count` < 0 takes the result's column count;
+// a smaller count takes the first `count` values, a larger one pads the row with nils.
 [[nodiscard]] Value MYSQLFETCHROW(ResultHandle result, long count = -1);
 
 // The description of one result column.
@@ -166,8 +167,10 @@ struct FieldStructure {
 // The column type letter of a MySQL column type number.
 [[nodiscard]] char MYSQLTYPELETTER(int type) noexcept;
 // The structure list of a stored result (empty for handle 0). Names are folded to lower case
-// unless `caseSensitive`. Reads the column descriptions once, right after the store. With the
-// connection that made the result, charBytes tells how many bytes a character takes.
+// unless `caseSensitive`. With the connection that made the result, charBytes tells how many
+// bytes a character takes. A call may come at any time and as often as wanted: a second call
+// on the same result gives the same list again, and no call moves the row cursor (the widest
+// values are measured over all rows, and the cursor is put back where it was).
 [[nodiscard]] std::vector<FieldStructure> MYSQLRESULTSTRUCTURE(ResultHandle result, bool caseSensitive = false,
                                                              ConnectionHandle hMysql = {});
 // Bitwise AND of two 32-bit numbers.
@@ -177,7 +180,8 @@ struct FieldStructure {
 // Searches one column (1-based) of a stored result for a text, letter case aside, over the
 // rows first to last (1-based, both included; 0 for "from the first" / "to the last"). In prefix
 // mode a value matches when it begins with the text; otherwise when it equals the text (an
-// empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none.
+// empty or NULL value matches only the empty text). Returns the 1-based row, 0 when none, and
+// 0 without a search for a column outside 1 to the result's column count.
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
 
@@ -258,14 +262,18 @@ private:
 [[nodiscard]] Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern = {});
 // The field list of a table (column descriptions with defaults, no rows) as a result handle
 // that the caller releases with MYSQLFREERESULT; 0 on failure, and without a call for handle
-// 0 or a table name that is not text. The pattern (a LIKE pattern) is escaped alike.
+// 0 or a table name that is not text. The table name and the pattern (a LIKE pattern: "%" any
+// run, "_" one character, a backslash before either makes it plain; a non-text lists all) go
+// to the server as the field-list command's own arguments, not as SQL text, so they are not
+// escaped: a quote in them is an ordinary character. Each ends at its first zero byte.
 [[nodiscard]] ResultHandle MYSQLLISTFIELDS(ConnectionHandle h, const Value& table, const Value& pattern = {});
 
 // --- Escaping and helper calls ---
 
 // Escapes a text for the connection (its character set and the server's quoting mode), so
 // that between single quotes it forms one string literal whose value is the text. "" for an
-// empty or non-text input, without a library call.
+// empty or non-text input, without a library call. With handle 0 it falls back to VAL2ESCAPE,
+// the escaping that knows no connection, with the limits given there.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
 // The same without a connection: a backslash before every quote, double quote, backslash, NUL,
 // line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes

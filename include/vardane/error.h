@@ -128,7 +128,9 @@ public:
 
 // The report of an error that ends the program, as it goes to standard error: a line break,
 // the message (with the operating-system text when the record carries a code), and for each
-// running operation, innermost first, a line break and "Called from NAME(LINE)  ".
+// running operation, innermost first, a line break and "Called from NAME(LINE)  ": NAME is
+// the name the operation marks itself with (VARDANE_TRACE, e.g. TVARDANESRV:SQLQUERY), LINE
+// the line of that mark in the library's source.
 [[nodiscard]] std::string ErrorReport(const ErrorRecord& rec);
 
 // Ends the process with the exit code: inside RunMain by unwinding to it (so that every object

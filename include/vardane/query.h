@@ -107,7 +107,9 @@ public:
 
     // --- loading and navigation ---
     // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
-    // told not to. A failing statement leaves the query as it was.
+    // told not to. A failing statement leaves the query as it was. Every load that stores a
+    // result empties both copies of the row (hRow, hOldRow): the keys of an earlier result and
+    // the values put with FieldPut are gone.
     void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
     // either end keeps the first or last row current and shows it in the flags. Reading a
@@ -186,7 +188,9 @@ public:
     // untrimmed and, in a column with a collation, also by their characters as utf8mb4 bytes;
     // a BIT by its bits, a FLOAT by its text). Column names are quoted where they must be.
     std::string BuildDataWhere();
-    // The current value of the column equals its old value exactly.
+    // The current value of the column equals its old value exactly. (Save writes a column when
+    // its current value differs from the old copy's, texts of a text column compared without
+    // their trailing blanks, binary columns byte for byte.)
     bool IsEqual(std::string_view name);
     // Builds cQuery from the clause members and loads it (without parsing unless told).
     std::string Refresh(bool parse = false);
@@ -224,7 +228,8 @@ public:
     // to the last) whose column (position or name) holds the value, letter case aside; in prefix
     // mode one that begins with it. The value is compared as text by its own type (a number on
     // a number column with the column's decimals, a date as YYYY-MM-DD, a logical as 1 or 0,
-    // nil and the empty date as the empty value). Makes the row current unless `move` is false
+    // nil and the empty date as the empty value; a TIMESTAMP column by its text as the server
+    // sends it, YYYY-MM-DD hh:mm:ss). Makes the row current unless `move` is false
     // and returns it. When none matches (or the column is unknown, reported) the current row
     // is read again, discarding changes not yet saved, and its number is returned. Sends no
     // statement and never raises an error of its own.
@@ -232,7 +237,12 @@ public:
                        bool prefix = false, bool move = true);
 
     // --- parsing and building ---
-    // Cuts a SELECT text (default cQuery) into the clause members.
+    // Cuts a SELECT text (default cQuery) into the clause members, starting from empty ones, so
+    // that parsing a text again gives the same clauses. The text is cut into words at single
+    // spaces; a word that is a whole keyword (SELECT, FROM, WHERE, GROUP, HAVING, ORDER, LIMIT,
+    // DESC, ASC; letter case aside) starts a clause, a word that is only part of one is plain
+    // text, and a DESC or ASC of its own is added to the order. Text before the first keyword
+    // goes to cExt.
     void BuildDatas(const Value& text = {});
     // Stores the clause values in the members and returns the SELECT built from them.
     std::string BuildQuery(Value columns = {}, Value tables = {}, const Value& where = {},

@@ -144,8 +144,10 @@ public:
     // reported when none of them is there (an earlier call's code is never reported again).
     // On 2006 (lReConnect set, not already reconnecting) it reconnects without a report of its
     // own, and then reports 9029 (the connection was lost and opened again; the call did not
-    // run), or the failure to reconnect. Reports go to bOnError when it is set, else the error
-    // record is raised through ErrorBlock.
+    // run), or the failure to reconnect. A loss met while a reconnect runs (a query's refresh
+    // on a server that is still gone) is reported, not repaired: reconnects never nest.
+    // Reports go to bOnError when it is set, else the error record is raised through
+    // ErrorBlock.
     void CheckError(const Value& nError = {}, const Value& extra = {});
     // Reports an internal error of the call at hand: sets nInternalError, then checks with the
     // number 0 (the code is what is reported) or, with `connectionFirst`, with none (an error
@@ -256,16 +258,24 @@ public:
     // Creates a table from column entries {name, type letter, length, decimals, not null,
     // default}; keys name columns of the entries. With `check`, a faulty entry (9001, 9002) or a
     // key that is no column (9003 to 9005) is reported and nothing is sent. False when refused.
+    // Without `check` an element that an entry lacks reads as nil: no name is refused (9026),
+    // no type letter gives char, no length empty parentheses where the type takes one (which
+    // the server refuses), no decimals none, no not-null flag a column that takes NULL, no
+    // default none.
     bool CreateTable(const Value& table, Value structure, const Value& primaryKey = {},
                      const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
-    // The statement that creates the table, on one line; "" when it cannot be read.
+    // The statement that creates the table, on one line; "" when it cannot be read (a missing
+    // table: the server's refusal is reported). It is read under the plain sql_mode, and the
+    // session's mode is put back however the call is left.
     std::string CreateInfo(const Value& table = "");
     // Adds an index over columns (a name, or {name, 1 ASC / 2 DESC}); kind 0 index, 1 unique,
-    // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE. No
+    // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE, named
+    // after the column list («ALTER TABLE t ADD INDEX ix (a,b DESC) USING BTREE»). No
     // columns, or a kind, method or order out of range: 9027, nothing sent.
     bool CreateIndex(const Value& name, const Value& table, Value columns, long kind = 0, long method = 0);
-    // Drops an index by name, or the primary key when `primary` is true.
+    // Drops an index by name, or the primary key when `primary` is true («ALTER TABLE t DROP
+    // PRIMARY KEY»; the name is not used then).
     bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
 
     // --- users and privileges ---
@@ -288,7 +298,9 @@ public:
 
     // --- backup and restore ---
     // Writes the tables of the current database into a dump file; true only when the file was
-    // written in full. `cancel` is read between steps; bOnBackUp may set it.
+    // written in full. `cancel` is read between steps; bOnBackUp may set it. Page size: nil for
+    // 500 rows, else a whole number of at least 1 (9027 otherwise). A table without rows gets
+    // no LOCK TABLES and no INSERT line, only its UNLOCK TABLES.
     bool Backup(Value tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                 const Value& header, const Value& footer, bool& cancel);
     bool Backup(Value tables, const Value& file, bool structure = false, bool overwrite = false,
@@ -364,7 +376,11 @@ std::string V_LOWERCASE(const Value& identifier);
 std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
-// with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped.
+// with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped;
+// it is trimmed (leading blanks, tabs and line breaks, trailing spaces) and quoted, so a blank
+// text is ''. Nil is '' as well, never NULL; the empty date is NULL. Under "T" (a TIMESTAMP,
+// held as text) a text is the same quoted literal, NULL when blank, and a number its digits,
+// NULL below 0.
 // A value of the wrong kind for the letter is an argument error raised through ErrorBlock;
 // the result is then "".
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include "support/testdb.h"
 #include "vardane/codes.h"
@@ -414,6 +415,36 @@ TEST_F(Query, ResultCallsOfTheBinding) {
     EXPECT_EQ(MYSQLTYPELETTER(247), 'U');
     EXPECT_EQ(MYSQLTYPELETTER(7), 'T');
     EXPECT_EQ(Trim(textOf(q->FieldGet(1))), "Megan");  // the cursor calls did not move the row
+}
+
+// The structure list of a result read again gives the same list, and the row cursor stays
+// where the fetches left it: before the first row, after some rows, past the last.
+TEST_F(Query, ASecondStructureOfAResultIsTheSameAndLeavesTheRowCursor) {
+    for (const int fetched : {0, 2, 3}) {
+        SCOPED_TRACE(std::to_string(fetched) + " rows fetched");
+        ASSERT_EQ(MYSQLQUERY(server_->hMysql(), "SELECT 'a' AS word, 1 AS n UNION ALL SELECT 'bb', 22 "
+                                                "UNION ALL SELECT 'ccc', 333"),
+                  0);
+        const StoredResult result(MYSQLSTORERESULT(server_->hMysql()));
+        ASSERT_TRUE(result);
+        const std::vector<FieldStructure> first = MYSQLRESULTSTRUCTURE(result.get(), false, server_->hMysql());
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0].maxLength, 3);
+        for (int i = 0; i < fetched; ++i) (void)MYSQLFETCHROW(result.get());
+        const std::vector<FieldStructure> second = MYSQLRESULTSTRUCTURE(result.get(), false, server_->hMysql());
+        ASSERT_EQ(second.size(), first.size());
+        const auto key = [](const FieldStructure& f) {
+            return std::tuple(f.name, f.table, f.def, f.type, f.length, f.maxLength, f.flags, f.decimals, f.letter,
+                              f.charBytes, f.charsetNr);
+        };
+        for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(key(second[i]), key(first[i]));
+        const Value next = MYSQLFETCHROW(result.get());
+        const char* const words[] = {"a", "bb", "ccc"};
+        if (fetched < 3)
+            EXPECT_EQ(next[1], Value(words[fetched]));
+        else
+            EXPECT_TRUE(next[1].isNil());
+    }
 }
 
 // --- faults found against a real server ---

@@ -221,6 +221,32 @@ TEST_F(Admin, ListingPatternsAreValuesNotSql) {
     EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm LIKE 'pw'"), "");
 }
 
+// The field list's pattern goes to the server as the command's own argument, not escaped:
+// "%" and "_" are wildcards, a backslash makes the next character plain, a quote is a quote.
+TEST_F(Admin, FieldListPatternIsTheCommandsOwnArgument) {
+    raw_.exec("CREATE TABLE vardane_adm.fl (a_c INT, abc INT, `it's` INT, other INT)");
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a_c", {"a_c", "abc"}},
+        {"a\\_c", {"a_c"}},
+        {"it's", {"it's"}},
+        {"%", {"a_c", "abc", "it's", "other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const StoredResult fields(MYSQLLISTFIELDS(server_->hMysql(), "fl", c.pattern));
+        ASSERT_TRUE(fields);
+        std::vector<std::string> names;
+        for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(fields.get(), true, server_->hMysql())) names.push_back(f.name);
+        EXPECT_EQ(names, c.names);
+    }
+    EXPECT_TRUE(server_->Execute("DO 1"));  // the connection is in step
+    EXPECT_TRUE(seen_.empty());
+}
+
 TEST_F(Admin, NamesThatAreNotPlainIdentifiersAreRefusedAndNothingIsSent) {
     const ServerAddress& a = Address();
     raw_.exec("CREATE DATABASE vardane_adm_pq");
@@ -519,6 +545,51 @@ TEST_F(Admin, CaseSensitiveModeKeepsTheCaseOfNamesButCompactLowersIt) {
     server_->Compact("MixedT");
     EXPECT_EQ(log.fresh().back(), "OPTIMIZE TABLE mixedt");
     EXPECT_TRUE(seen_.empty());
+}
+
+// Calls that change the session's sql_mode for one statement put it back however they are
+// left: a handler that abandons the step, or an error callback that throws. A strict session
+// then still refuses a value that does not fit.
+TEST_F(Admin, SessionModeComesBackWhenAReportLeavesTheCall) {
+    raw_.exec("CREATE TABLE vardane_adm.narrow (c CHAR(2))");
+    struct Left {};
+    struct Call {
+        const char* name;
+        std::function<void(TVardaneSrv&)> run;
+    };
+    const Call calls[] = {
+        {"CreateInfo of a missing table", [](TVardaneSrv& s) { (void)s.CreateInfo("no_such"); }},
+        {"AddUser without a password, for a missing account",
+         [](TVardaneSrv& s) { (void)s.AddUser(Address().host, "vardane_adm_nobody"); }},
+    };
+    for (const Call& call : calls) {
+        for (const bool byCallback : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (byCallback ? ", a callback that throws" : ", an abandoning handler"));
+            TVardaneSrv::ErrorCallback leave;
+            if (byCallback) leave = [](TVardaneSrv&, long, bool, const Value&) { throw Left{}; };
+            auto s = Connect("vardane_adm", leave);
+            ASSERT_FALSE(s->lError);
+            ASSERT_TRUE(s->Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES'"));
+            bool left = false;
+            if (byCallback) {
+                try {
+                    call.run(*s);
+                } catch (const Left&) {
+                    left = true;
+                }
+            } else {
+                left = AbandonOnError([&] { call.run(*s); }).has_value();
+            }
+            ASSERT_TRUE(left);
+            EXPECT_EQ(ScalarOn(s->hMysql(), "SELECT @@SESSION.sql_mode"), "STRICT_ALL_TABLES");
+            std::vector<Reported> seen;
+            s->bOnError = RecordInto(seen);
+            EXPECT_FALSE(s->Execute("INSERT INTO narrow VALUES ('abc')"));
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].number, 1406);  // data too long
+            EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_adm.narrow"), "0");
+        }
+    }
 }
 
 TEST(ProgressCallback, CarriesAStepAndFurtherValues) {
