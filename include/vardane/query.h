@@ -102,8 +102,13 @@ public:
     [[nodiscard]] long long nCurrentPage() const noexcept { return nCurrentPage_; }
 
     // --- loading and navigation ---
-    // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
-    // told not to. A failing statement leaves the query as it was.
+    // Runs cQuery: parses it into the clause members unless told not to, sends it and on
+    // success stores its rows (row 1 current). A failing statement leaves the result, the rows
+    // and the current row as they were (the clauses are those of the text). When the server
+    // object reconnects, every open query runs its cQuery again as it stands: the text is not
+    // rebuilt from the clauses (a keyword scan cannot always give it back whole), and a query
+    // whose own load met the lost connection is left to that load, which sends its text once
+    // on the new connection.
     void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
     // either end keeps the first or last row current and shows it in the flags. Reading a
@@ -232,7 +237,8 @@ private:
     // What the server object calls.
     [[nodiscard]] long LinkId() const noexcept override { return nQryId_; }
     void LinkRelease() noexcept override { releaseResult(); }
-    void LinkRefresh() override { Refresh(); }
+    // After a reconnect: runs cQuery again as it stands (see LoadQuery).
+    void LinkRefresh() override;
 
     // One field key of the row store: the column it reads from and the values put over it.
     struct Slot {
@@ -319,6 +325,7 @@ private:
     std::unordered_map<std::string, long> namePos_;           // column name -> first position
     bool caseSensitiveKeys_ = false;
     bool rowsLoaded_ = false;  // the stored row holds the current values
+    bool loading_ = false;     // LoadQuery is sending the text: a reconnect on the way leaves it to that load
     // How each column's stored text is typed, worked out once per result (see typedStored).
     struct ColumnTyping {
         enum class Kind : std::uint8_t { Number, Real, Logical, Date, Text, Memo, Bytes, Other } kind;
