@@ -255,6 +255,11 @@ private:
     bool countPages();
     bool loadPage(bool reload);
     void movePage(long long pages, bool reload, bool backwards);
+    // The ORDER BY of a paged text: the caller's order with the table's key after it, where the
+    // order needs it and the table has one (see paging.cpp); and whether an order already
+    // names every column of that key.
+    [[nodiscard]] Value pageOrder();
+    [[nodiscard]] bool orderHoldsKey(std::string_view order) const;
     // The text that Seek looks for in a column; none for a value that no column holds.
     [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
 
@@ -316,6 +321,15 @@ private:
     long long nMaxPages_ = 0;
     long long nCurrentLimit_ = 0;
     long long nCurrentPage_ = 0;
+    // The key that orders paged rows, found for the FROM text `from` (as the built text names
+    // it): the primary key or a unique key without NULL; no columns when the table has neither
+    // or the FROM text is more than one table and its alias.
+    struct PageKey {
+        bool known = false;
+        bool primary = false;
+        std::string from, db, table, alias;
+        std::vector<std::string> columns;
+    } pageKey_;
 
     ResultHandle hResult_;
     RowCursor cursor_;
