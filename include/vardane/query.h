@@ -221,7 +221,13 @@ public:
                        bool prefix = false, bool move = true);
 
     // --- parsing and building ---
-    // Cuts a SELECT text (default cQuery) into the clause members.
+    // Cuts a SELECT text (default cQuery) into the clause members. Every parse starts from empty
+    // clauses (aColumns, aTables, the five clause texts and cExt), so a text parsed again gives
+    // the same clauses. Keywords (SELECT, FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT, DESC,
+    // ASC; any letter case) count only as whole words, and words are cut at spaces only: a
+    // keyword joined to other characters («(SELECT», «a,FROM», «'from») or to a tab or a line
+    // break is no keyword. The scan is no SQL parser: a keyword that stands as a word inside a
+    // subquery or a quoted text cuts there too.
     void BuildDatas(const Value& text = {});
     // Stores the clause values in the members and returns the SELECT built from them.
     std::string BuildQuery(Value columns = {}, Value tables = {}, const Value& where = {},
