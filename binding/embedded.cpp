@@ -1,5 +1,5 @@
 // The embedded server call MYSQLEMBEDDED: starts MariaDB inside the process (embedded build
-// only) and connects to it. Also the per-process record of the last binding failure that gave
+// only) and connects to it. Also the per-thread record of the last binding failure that gave
 // no handle, which MYSQLERROR(0) and MYSQLGETERRNO(0) report.
 #include <mysql.h>
 #include <errmsg.h>
@@ -30,8 +30,10 @@ namespace vardane {
 namespace detail {
 
 namespace {
+// One record per thread: a failure is read back by the thread whose call it was, and two
+// threads that connect at once do not write over each other's record.
 Failure& failureSlot() {
-    static Failure f;
+    thread_local Failure f;
     return f;
 }
 }  // namespace

@@ -24,7 +24,7 @@ void ensureLibrary() noexcept;
 [[nodiscard]] bool connectionAllowed();
 
 // The last failure of a binding call that gave no handle (MYSQLEMBEDDED, a refused
-// MYSQLCONNECT), per process; MYSQLERROR(0) and MYSQLGETERRNO(0) report it. Number 0: none.
+// MYSQLCONNECT), per thread; MYSQLERROR(0) and MYSQLGETERRNO(0) report it. Number 0: none.
 // A call that gives a handle clears it. Held in binding/embedded.cpp.
 struct Failure {
     unsigned number = 0;

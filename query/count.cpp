@@ -9,6 +9,7 @@
 #include "vardane/query.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
+#include "query/select.h"
 
 namespace vardane {
 
@@ -104,6 +105,11 @@ Value derivedColumns(const Value& columns) {
 
 }  // namespace
 
+bool detail::RowsAreGroups(const TVardaneQry& q) {
+    const std::string list = selectList(q.aColumns);
+    return !IsEmpty(q.cGroup) || !IsEmpty(q.cHaving) || isDistinct(list) || hasAggregate(list);
+}
+
 std::unique_ptr<TVardaneQry> TVardaneSrv::SelectTable(Value columns, Value tables, const Value& where,
                                                       const Value& group, const Value& having, const Value& order,
                                                       const Value& limit, bool rollup) {
@@ -123,9 +129,8 @@ Value TVardaneSrv::GetRowsFromQry(TVardaneQry* query) {
     // it does not change the count, and a server with ONLY_FULL_GROUP_BY refuses an ORDER BY
     // beside COUNT(*).
     const TVardaneQry& q = *query;
-    const std::string list = selectList(q.aColumns);
     std::string sql;
-    if (!IsEmpty(q.cGroup) || !IsEmpty(q.cHaving) || isDistinct(list) || hasAggregate(list)) {
+    if (detail::RowsAreGroups(q)) {
         sql = "SELECT COUNT(*) FROM (" +
               BUILDQUERY(derivedColumns(q.aColumns), q.aTables, q.cWhere, q.cGroup, q.cHaving, Value(), Value(), q.cExt) +
               ") AS vardane_counted";

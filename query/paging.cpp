@@ -10,6 +10,8 @@
 #include "vardane/query.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
+#include "query/select.h"
+#include "server/dumpformat.h"
 
 namespace vardane {
 
@@ -79,7 +81,221 @@ void reportBadArgument(TVardaneSrv* server, const std::string& text) {
     RaiseError(ErrorRecord::Make("TVARDANE", kBadArgument, "Internal Error " + text));
 }
 
+// --- the key that orders paged rows ---
+
+bool isNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+void skipBlanks(std::string_view text, std::size_t& i) {
+    while (i < text.size() && detail::IsBlankChar(text[i])) ++i;
+}
+
+// One name at `i`, moved past it: between backticks (a doubled backtick stands for one), or bare
+// when it stands for itself there (a reserved word such as JOIN or UNION is no name). None for
+// anything else.
+std::optional<std::string> nameAt(std::string_view text, std::size_t& i) {
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '`') {
+        std::string name;
+        for (std::size_t j = i + 1; j < text.size(); ++j) {
+            if (text[j] != '`') {
+                name.push_back(text[j]);
+            } else if (j + 1 < text.size() && text[j + 1] == '`') {
+                name.push_back('`');
+                ++j;
+            } else {
+                if (name.empty()) return std::nullopt;
+                i = j + 1;
+                return name;
+            }
+        }
+        return std::nullopt;  // never closed
+    }
+    std::size_t j = i;
+    while (j < text.size() && isNameByte(text[j])) ++j;
+    const std::string_view bare = text.substr(i, j - i);
+    if (bare.empty() || dump::NeedsQuoting(bare)) return std::nullopt;
+    i = j;
+    return std::string(bare);
+}
+
+// Names joined by "." at `i` (db.table, alias.column), moved past them; empty when there is none.
+std::vector<std::string> dottedAt(std::string_view text, std::size_t& i) {
+    std::vector<std::string> parts;
+    while (true) {
+        std::optional<std::string> name = nameAt(text, i);
+        if (!name) return {};
+        parts.push_back(std::move(*name));
+        if (i >= text.size() || text[i] != '.') return parts;
+        ++i;
+    }
+}
+
+// A FROM list of one plain table: [database.]table, with an alias after it or not ([AS] alias).
+struct TableRef {
+    std::string db, table, alias;
+};
+
+// The table that a FROM text names, when it names nothing but one table: none for a join, a
+// derived table, index hints, a partition list or anything else after the name and its alias.
+std::optional<TableRef> plainTable(std::string_view from) {
+    std::size_t i = 0;
+    skipBlanks(from, i);
+    std::vector<std::string> parts = dottedAt(from, i);
+    if (parts.empty() || parts.size() > 2) return std::nullopt;
+    TableRef ref;
+    ref.table = std::move(parts.back());
+    if (parts.size() == 2) ref.db = std::move(parts.front());
+    skipBlanks(from, i);
+    if (i == from.size()) return ref;
+    if (i + 2 < from.size() && EqualsNoCase(from.substr(i, 2), "AS") && detail::IsBlankChar(from[i + 2])) {
+        i += 2;
+        skipBlanks(from, i);
+    }
+    std::optional<std::string> alias = nameAt(from, i);
+    if (!alias) return std::nullopt;
+    skipBlanks(from, i);
+    if (i != from.size()) return std::nullopt;
+    ref.alias = std::move(*alias);
+    return ref;
+}
+
+// The key that tells the table's rows apart: its primary key, else the unique key with the
+// fewest columns that holds no NULL (none when there is neither). None at all when the server
+// could not be asked (reported).
+struct OrderingKey {
+    bool primary = false;
+    std::vector<std::string> columns;
+};
+
+std::optional<OrderingKey> orderingKey(TVardaneSrv& server, const TableRef& t) {
+    const std::string sql = "SHOW KEYS FROM " + (t.db.empty() ? std::string() : dump::SqlName(t.db) + ".") +
+                            dump::SqlName(t.table);
+    if (!server.SqlQuery(sql)) return std::nullopt;
+    const StoredResult keys(MYSQLSTORERESULT(server.hMysql()));
+    if (!keys) {
+        if (MYSQLGETERRNO(server.hMysql()) != 0) server.CheckError();
+        return std::nullopt;
+    }
+    const std::vector<FieldStructure> described = MYSQLRESULTSTRUCTURE(keys.get(), true);
+    const auto column = [&](std::string_view name) -> long {
+        for (std::size_t i = 0; i < described.size(); ++i)
+            if (EqualsNoCase(described[i].name, name)) return static_cast<long>(i);
+        return -1;
+    };
+    const long nonUnique = column("Non_unique"), keyName = column("Key_name"), seq = column("Seq_in_index"),
+               name = column("Column_name"), null = column("Null");
+    if (nonUnique < 0 || keyName < 0 || seq < 0 || name < 0 || null < 0) return OrderingKey{};
+    struct Candidate {
+        std::string name;
+        bool unique = true, nullable = false;
+        std::vector<std::pair<long, std::string>> parts;  // position in the key, column
+    };
+    std::vector<Candidate> found;
+    RowCursor rows(keys.get());
+    const auto at = [&](long c) { return rows.value(static_cast<unsigned>(c)); };
+    for (std::uint64_t n = 1; rows.seek(n); ++n) {
+        const std::string_view key = at(keyName);
+        auto c = std::find_if(found.begin(), found.end(), [&](const Candidate& k) { return k.name == key; });
+        if (c == found.end()) c = found.insert(found.end(), Candidate{std::string(key), true, false, {}});
+        c->unique = c->unique && at(nonUnique) == "0";
+        c->nullable = c->nullable || EqualsNoCase(at(null), "YES");
+        c->parts.emplace_back(Value::numberFromText(at(seq)).asInt(), std::string(at(name)));
+    }
+    const Candidate* best = nullptr;
+    for (const Candidate& c : found) {
+        if (c.name == "PRIMARY") {
+            best = &c;
+            break;
+        }
+        if (c.unique && !c.nullable && (!best || c.parts.size() < best->parts.size())) best = &c;
+    }
+    OrderingKey k;
+    if (!best) return k;
+    k.primary = best->name == "PRIMARY";
+    std::vector<std::pair<long, std::string>> parts = best->parts;
+    std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& p : parts) k.columns.push_back(std::move(p.second));
+    return k;
+}
+
 }  // namespace
+
+// The ORDER BY of a paged text: the caller's order and, after it, the table's key, so that the
+// order has no ties and an offset always finds the same row in an unchanged table. Only for a
+// SELECT of table rows (not groups) from one plain table with such a key; the key is asked for
+// once per SetPages (and again when the FROM text changes).
+Value TVardaneQry::pageOrder() {
+    if (!lPagination_ || !IsSingleTable() || detail::RowsAreGroups(*this)) return cOrder;
+    const Value& from = aTables.asArray()[0];
+    if (!from.isText()) return cOrder;
+    const std::string named = V_LOWERCASE(from);  // as the built text names it
+    if (!pageKey_.known || pageKey_.from != named) {
+        PageKey k;
+        k.from = named;
+        if (const std::optional<TableRef> ref = plainTable(named)) {
+            TVardaneSrv* const server = oServer();
+            if (!server) return cOrder;
+            const std::optional<OrderingKey> found = orderingKey(*server, *ref);
+            if (!found) return cOrder;  // reported; asked again for the next page
+            k.primary = found->primary;
+            k.columns = found->columns;
+            k.db = ref->db;
+            k.table = ref->table;
+            k.alias = ref->alias;
+        }
+        k.known = true;
+        pageKey_ = std::move(k);
+    }
+    if (pageKey_.columns.empty()) return cOrder;
+    const std::string order = cOrder.isText() ? cOrder.asText() : std::string();
+    if (orderHoldsKey(order)) return cOrder;
+    const std::string qualifier =
+        pageKey_.alias.empty()
+            ? (pageKey_.db.empty() ? std::string() : dump::SqlName(pageKey_.db) + ".") + dump::SqlName(pageKey_.table)
+            : dump::SqlName(pageKey_.alias);
+    std::string text = IsBlank(order) ? std::string() : order;
+    for (const std::string& c : pageKey_.columns) text += (text.empty() ? "" : ", ") + qualifier + "." + dump::SqlName(c);
+    return Value(std::move(text));
+}
+
+bool TVardaneQry::orderHoldsKey(std::string_view order) const {
+    std::vector<bool> held(pageKey_.columns.size(), false);
+    const Value terms = ARRAYFROMSQLSTRING(Value(std::string(order)));
+    for (const Value& t : terms.asArray()) {
+        std::string_view term = Trim(t.asText());
+        for (const std::string_view dir : {std::string_view("ASC"), std::string_view("DESC")}) {
+            if (term.size() > dir.size() && EqualsNoCase(term.substr(term.size() - dir.size()), dir) &&
+                detail::IsBlankChar(term[term.size() - dir.size() - 1]))
+                term = TrimRight(term.substr(0, term.size() - dir.size()));
+        }
+        std::size_t i = 0;
+        std::vector<std::string> parts = dottedAt(term, i);
+        if (parts.empty() || i != term.size() || parts.size() > 3) continue;
+        const std::string name = std::move(parts.back());
+        parts.pop_back();
+        bool names = false;
+        if (parts.empty()) {
+            // A bare name is first a column of the select list (an alias, say); such a column is
+            // the key's only when the result says it is part of that kind of key.
+            names = std::none_of(aStructure_.begin(), aStructure_.end(), [&](const FieldStructure& f) {
+                const int flag = pageKey_.primary ? kFlagPrimaryKey : kFlagUniqueKey;
+                return EqualsNoCase(f.name, name) && MYAND(f.flags, flag) != flag;
+            });
+        } else if (!pageKey_.alias.empty()) {
+            names = parts == std::vector<std::string>{pageKey_.alias};
+        } else {
+            names = parts == std::vector<std::string>{pageKey_.table} ||
+                    (!pageKey_.db.empty() && parts == std::vector<std::string>{pageKey_.db, pageKey_.table});
+        }
+        if (!names) continue;
+        for (std::size_t k = 0; k < held.size(); ++k)
+            if (EqualsNoCase(pageKey_.columns[k], name)) held[k] = true;
+    }
+    return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+}
 
 // --- filters ---
 
@@ -112,7 +328,9 @@ Value TVardaneQry::SetNewFilter(long clause, const Value& value, bool reload) {
             cLimit = NumberPlainText(value);
         }
     }
-    cQuery = BuildQuery(aColumns, aTables, cWhere, cGroup, cHaving, cOrder, cLimit, cExt);
+    // While paging, the text orders by the table's key after the caller's order; the clause
+    // members stay as the caller set them.
+    cQuery = BUILDQUERY(aColumns, aTables, cWhere, cGroup, cHaving, pageOrder(), cLimit, cExt);
     if (reload) LoadQuery(false);
     return former;
 }
@@ -170,6 +388,7 @@ void TVardaneQry::SetPages(const Value& size) {
     lPagination_ = true;
     nCurrentLimit_ = 0;
     nCurrentPage_ = 1;
+    pageKey_.known = false;  // the table's key is asked for again
     loadPage(true);
 }
 

@@ -95,8 +95,21 @@ void TVardaneQry::LoadQuery(bool parse) {
         raiseInternal(kNoResult);
         return;
     }
-    if (!server->SqlQuery(cQuery)) return;
-    if (parse) BuildDatas(cQuery);
+    // The text is taken, and cut into its clauses, before it is sent: sending may reconnect
+    // and refresh the open queries first, and a text that fails keeps clauses that are its own
+    // (a clause changed later is built into this text, not into a bare «SELECT *»).
+    const Value text = cQuery;
+    if (parse) BuildDatas(text);
+    {
+        const bool wasLoading = loading_;
+        loading_ = true;
+        struct Leave {
+            bool& flag;
+            bool was;
+            ~Leave() { flag = was; }
+        } leave{loading_, wasLoading};
+        if (!server->SqlQuery(text)) return;
+    }
     releaseResult();
     hResult_ = MYSQLSTORERESULT(server->hMysql());
     if (!hResult_) {
@@ -115,6 +128,12 @@ void TVardaneQry::LoadQuery(bool parse) {
     caseSensitiveKeys_ = caseSensitive;
     resetRowStore();
     GetRow();
+}
+
+void TVardaneQry::LinkRefresh() {
+    VARDANE_TRACE("TVARDANEQRY:REFRESH");
+    if (loading_) return;  // its own load sends the text next, on the new connection
+    LoadQuery(false);
 }
 
 std::string TVardaneQry::foldKey(std::string_view key) const {

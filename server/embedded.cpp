@@ -18,6 +18,7 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, Value 
     s->lReConnect = false;
     const Value none = Value::array();
     s->setConnection(MYSQLEMBEDDED(database, options.isNil() ? none : options, groups.isNil() ? none : groups));
+    if (!s->hMysql_) s->keepConnectFailure();
     s->CheckError();
     if (s->lError) s->End();
     return s;

@@ -82,11 +82,13 @@ bool TVardaneSrv::open() {
     lost_ = true;
     // A port or flags value out of range is refused here, with the server object's own code.
     if (std::string why = MYSQLCONNECTREFUSAL(nPort, nFlags); !why.empty()) {
+        connectFailure_ = {kNoConnection, why};
         ReportInternal(kBadArgument, why);
         return false;
     }
     hMysql_ = Connect();
     if (!hMysql_ || MYSQLGETERRNO(hMysql_) != 0) {
+        keepConnectFailure();
         CheckError();
         return false;
     }
@@ -95,15 +97,25 @@ bool TVardaneSrv::open() {
     followsCharset_ = sync.followed;
     if (!sync.mismatch.empty()) {
         if (MYSQLGETERRNO(hMysql_) != 0) {
+            keepConnectFailure();
             CheckError();
         } else {
+            connectFailure_ = {kNoConnection, sync.mismatch};
             ReportInternal(kCharsetMismatch, sync.mismatch);
             closeConnection();
         }
         return false;
     }
+    connectFailure_ = {};
     lost_ = false;
     return true;
+}
+
+void TVardaneSrv::keepConnectFailure() {
+    // Read at once, in the thread that connected: the binding's record (for a call that gave no
+    // handle) is the last failure of this thread, which the next failing call replaces.
+    const long n = static_cast<long>(MYSQLGETERRNO(hMysql_));
+    connectFailure_ = {n != 0 ? n : kNoConnection, MYSQLERROR(hMysql_)};
 }
 
 bool TVardaneSrv::ReConnect() {
@@ -175,12 +187,17 @@ void TVardaneSrv::ReportInternal(long code, const Value& extra, bool connectionF
 
 void TVardaneSrv::refuse(long internalCode, const Value& extra) { ReportInternal(internalCode, extra); }
 
-// Without a connection the binding still says why there is none.
-std::string TVardaneSrv::ErrorTxt() const { return MYSQLERROR(hMysql_); }
+// Without a connection the object says why it has none: its own failure, kept when it
+// happened, not the binding's record, which another object's failure may have replaced since.
+std::string TVardaneSrv::ErrorTxt() const {
+    if (hMysql_) return MYSQLERROR(hMysql_);
+    return connectFailure_.number != 0 ? connectFailure_.text : std::string("no connection");
+}
 
 long TVardaneSrv::ErrorNo() {
     lError = false;
-    return static_cast<long>(MYSQLGETERRNO(hMysql_));
+    if (hMysql_) return static_cast<long>(MYSQLGETERRNO(hMysql_));
+    return connectFailure_.number != 0 ? connectFailure_.number : kNoConnection;
 }
 
 bool TVardaneSrv::Ping() {

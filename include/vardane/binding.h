@@ -73,7 +73,8 @@ void MYSQLCLOSE(ConnectionHandle h);
 [[nodiscard]] int MYSQLROLLBACK(ConnectionHandle h);
 [[nodiscard]] int MYSQLPING(ConnectionHandle h);
 // The error text and number of the last call on the connection ("" and 0 when there was
-// none). For handle 0 they describe why no handle could be had: a non-zero number.
+// none). For handle 0 they describe why the last call of this thread that should have given
+// a handle gave none (a non-zero number); each thread has its own record.
 [[nodiscard]] std::string MYSQLERROR(ConnectionHandle h);
 [[nodiscard]] unsigned MYSQLGETERRNO(ConnectionHandle h);
 // Starts the embedded server (server options and option groups are lists of texts; an absent

@@ -106,10 +106,14 @@ public:
     [[nodiscard]] long long nCurrentPage() const noexcept { return nCurrentPage_; }
 
     // --- loading and navigation ---
-    // Runs cQuery: on success stores its rows (row 1 current) after parsing the text unless
-    // told not to. A failing statement leaves the query as it was. Every load that stores a
-    // result empties both copies of the row (hRow, hOldRow): the keys of an earlier result and
-    // the values put with FieldPut are gone.
+    // Runs cQuery: parses it into the clause members unless told not to, sends it and on
+    // success stores its rows (row 1 current). A failing statement leaves the result, the rows
+    // and the current row as they were (the clauses are those of the text). When the server
+    // object reconnects, every open query runs its cQuery again as it stands: the text is not
+    // rebuilt from the clauses (a keyword scan cannot always give it back whole), and a query
+    // whose own load met the lost connection is left to that load, which sends its text once
+    // on the new connection. Every load that stores a result empties both copies of the row
+    // (hRow, hOldRow): the keys of an earlier result and the values put with FieldPut are gone.
     void LoadQuery(bool parse = true);
     // Makes row n current (default: the current row again) and returns nRecNo; a move past
     // either end keeps the first or last row current and shows it in the flags. Reading a
@@ -237,12 +241,13 @@ public:
                        bool prefix = false, bool move = true);
 
     // --- parsing and building ---
-    // Cuts a SELECT text (default cQuery) into the clause members, starting from empty ones, so
-    // that parsing a text again gives the same clauses. The text is cut into words at single
-    // spaces; a word that is a whole keyword (SELECT, FROM, WHERE, GROUP, HAVING, ORDER, LIMIT,
-    // DESC, ASC; letter case aside) starts a clause, a word that is only part of one is plain
-    // text, and a DESC or ASC of its own is added to the order. Text before the first keyword
-    // goes to cExt.
+    // Cuts a SELECT text (default cQuery) into the clause members. Every parse starts from empty
+    // clauses (aColumns, aTables, the five clause texts and cExt), so a text parsed again gives
+    // the same clauses. Keywords (SELECT, FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT, DESC,
+    // ASC; any letter case) count only as whole words, and words are cut at spaces only: a
+    // keyword joined to other characters («(SELECT», «a,FROM», «'from») or to a tab or a line
+    // break is no keyword. The scan is no SQL parser: a keyword that stands as a word inside a
+    // subquery or a quoted text cuts there too.
     void BuildDatas(const Value& text = {});
     // Stores the clause values in the members and returns the SELECT built from them.
     std::string BuildQuery(Value columns = {}, Value tables = {}, const Value& where = {},
@@ -258,7 +263,8 @@ private:
     // What the server object calls.
     [[nodiscard]] long LinkId() const noexcept override { return nQryId_; }
     void LinkRelease() noexcept override { releaseResult(); }
-    void LinkRefresh() override { Refresh(); }
+    // After a reconnect: runs cQuery again as it stands (see LoadQuery).
+    void LinkRefresh() override;
 
     // One field key of the row store: the column it reads from and the values put over it.
     struct Slot {
@@ -275,6 +281,11 @@ private:
     bool countPages();
     bool loadPage(bool reload);
     void movePage(long long pages, bool reload, bool backwards);
+    // The ORDER BY of a paged text: the caller's order with the table's key after it, where the
+    // order needs it and the table has one (see paging.cpp); and whether an order already
+    // names every column of that key.
+    [[nodiscard]] Value pageOrder();
+    [[nodiscard]] bool orderHoldsKey(std::string_view order) const;
     // The text that Seek looks for in a column; none for a value that no column holds.
     [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
 
@@ -348,6 +359,15 @@ private:
     long long nMaxPages_ = 0;
     long long nCurrentLimit_ = 0;
     long long nCurrentPage_ = 0;
+    // The key that orders paged rows, found for the FROM text `from` (as the built text names
+    // it): the primary key or a unique key without NULL; no columns when the table has neither
+    // or the FROM text is more than one table and its alias.
+    struct PageKey {
+        bool known = false;
+        bool primary = false;
+        std::string from, db, table, alias;
+        std::vector<std::string> columns;
+    } pageKey_;
 
     ResultHandle hResult_;
     RowCursor cursor_;
@@ -357,6 +377,7 @@ private:
     std::unordered_map<std::string, long> namePos_;           // column name -> first position
     bool caseSensitiveKeys_ = false;
     bool rowsLoaded_ = false;  // the stored row holds the current values
+    bool loading_ = false;     // LoadQuery is sending the text: a reconnect on the way leaves it to that load
     // How each column's stored text is typed, worked out once per result (see typedStored).
     struct ColumnTyping {
         enum class Kind : std::uint8_t { Number, Real, Logical, Date, Text, Memo, Bytes, Other } kind;

@@ -153,8 +153,11 @@ public:
     // number 0 (the code is what is reported) or, with `connectionFirst`, with none (an error
     // that the connection holds is reported in its place).
     void ReportInternal(long code, const Value& extra = {}, bool connectionFirst = false);
+    // The connection's error text; without a connection, why this object has none (its own
+    // failure to connect, or "no connection"), never another object's failure.
     [[nodiscard]] std::string ErrorTxt() const;
-    // Clears lError and returns the connection's error number.
+    // Clears lError and returns the connection's error number; without a connection the number
+    // of this object's own failure to connect (2000 when there was none).
     long ErrorNo();
     // True when the connection answers; else reports through CheckError (which reconnects on
     // 2006) and returns false.
@@ -319,6 +322,9 @@ private:
     // port and flags in range (9027), connected, the character set in step with the server
     // (9031). False after the failure has been reported.
     bool open();
+    // Keeps why the object has no connection: the failure of the connection just attempted
+    // (on its handle, or, when none was given, the binding's record of the failure).
+    void keepConnectFailure();
     // Reads away what earlier statements left unread, before anything else is sent.
     void settle() noexcept;
     // Sets an internal error code and reports it (the refusal of the call at hand).
@@ -340,6 +346,12 @@ private:
     Value firstValue(const Value& statement);
 
     ConnectionHandle hMysql_;
+    // Why there is no connection (number 0: no failure), this object's own: ErrorNo and
+    // ErrorTxt report it while hMysql_ is 0.
+    struct ConnectFailure {
+        long number = 0;
+        std::string text;
+    } connectFailure_;
     long nInternalError_ = 0;
     long pendingInternal_ = 0;  // the internal code of the call at hand, until it is checked
     std::vector<QueryLink*> aQueries_;

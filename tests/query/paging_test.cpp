@@ -4,7 +4,9 @@
 // the search of a column in the loaded rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <set>
 
 #include "support/testdb.h"
 #include "vardane/codes.h"
@@ -150,6 +152,98 @@ TEST_F(Paging, PageWalks) {
         }
     }
     EXPECT_TRUE(seen_.empty()) << codes().size();
+}
+
+// A walk over every page of an unchanged table shows each row once, in the caller's order, also
+// where that order has ties: the table's key comes after it (quoted where it must be), through
+// an alias of the table or of a column, a key that is not primary, and no order at all.
+TEST_F(Paging, WalkOverTiedOrderShowsEveryRowOnce) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_paging.walk");
+    raw_.exec("DROP TABLE IF EXISTS vardane_paging.walku");
+    raw_.exec("DROP TABLE IF EXISTS vardane_paging.`my order`");
+    raw_.exec("CREATE TABLE vardane_paging.walk (id INT PRIMARY KEY, grp INT, name VARCHAR(20))");
+    raw_.exec("INSERT INTO vardane_paging.walk SELECT seq, seq % 7, CONCAT('n', seq % 37) FROM vardane_paging.seq_1_to_1000");
+    // No primary key: a unique key that may hold NULL cannot order the rows, the NOT NULL one can.
+    raw_.exec("CREATE TABLE vardane_paging.walku (maybe INT NULL UNIQUE, code INT NOT NULL, grp INT, UNIQUE KEY (code))");
+    raw_.exec("INSERT INTO vardane_paging.walku SELECT seq, 5000 - seq, seq % 7 FROM vardane_paging.seq_1_to_1000");
+    raw_.exec("CREATE TABLE vardane_paging.`my order` (`key` INT PRIMARY KEY, `order` INT)");
+    raw_.exec("INSERT INTO vardane_paging.`my order` SELECT seq, seq % 7 FROM vardane_paging.seq_1_to_1000");
+    struct Case {
+        const char* select;
+        const char* idColumn;  // the column that tells the rows apart
+        const char* order;     // the ORDER BY of the page texts
+    };
+    const Case cases[] = {
+        {"SELECT id, grp FROM walk ORDER BY grp", "id", "grp, walk.id"},
+        {"SELECT * FROM walk ORDER BY name DESC", "id", "name DESC, walk.id"},
+        {"SELECT w.id, w.grp FROM walk as w ORDER BY w.grp", "id", "w.grp, w.id"},
+        {"SELECT id, name FROM walk w ORDER BY grp", "id", "grp, w.id"},
+        {"SELECT id, grp FROM vardane_paging.walk ORDER BY grp", "id", "grp, vardane_paging.walk.id"},
+        // «id» here is the alias of grp: the order is not by the key.
+        {"SELECT id as k, grp as id FROM walk ORDER BY id", "k", "id, walk.id"},
+        {"SELECT id FROM walk", "id", "walk.id"},
+        {"SELECT code, grp FROM walku ORDER BY grp", "code", "grp, walku.code"},
+        {"SELECT * FROM `my order` ORDER BY `order`", "key", "`order`, `my order`.`key`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.select);
+        auto q = server_->Query(c.select);
+        const std::string order = textOf(q->cOrder);
+        q->SetPages(30);
+        ASSERT_EQ(q->nMaxPages(), 34);
+        // The id at each offset of the whole order; the last page overlaps the one before it.
+        std::vector<long long> at(1000, 0);
+        while (true) {
+            EXPECT_EQ(textOf(q->cQuery), std::string(c.select).substr(0, std::string(c.select).find(" ORDER BY")) +
+                                             " ORDER BY " + c.order + " LIMIT " + textOf(q->cLimit));
+            for (std::uint64_t i = 1; i <= q->RecCount(); ++i) {
+                q->GoTo(static_cast<std::int64_t>(i));
+                long long& slot = at[static_cast<std::size_t>(q->nCurrentLimit()) + i - 1];
+                const long long id = q->FieldGet(c.idColumn).asInt();
+                if (slot != 0) {
+                    EXPECT_EQ(slot, id) << "offset " << q->nCurrentLimit() + i - 1;
+                }
+                slot = id;
+            }
+            if (q->nCurrentPage() == q->nMaxPages()) break;
+            q->NextPage();
+        }
+        EXPECT_EQ(textOf(q->cOrder), order);  // the clause stays as the caller set it
+        // Every offset was shown, and no row stood at two of them.
+        EXPECT_EQ(std::count(at.begin(), at.end(), 0), 0);
+        EXPECT_EQ(std::set<long long>(at.begin(), at.end()).size(), at.size());
+    }
+    EXPECT_TRUE(seen_.empty()) << codes()[0];
+}
+
+// Texts that paging leaves with the caller's order: an order that already holds the key, a
+// table without a key that can order its rows, grouped, distinct and aggregating SELECTs, a join,
+// a table reference with more than a name and an alias. (Select lists and tables are written as
+// the case-insensitive mode builds them.)
+TEST_F(Paging, OrderLeftAsGivenWhereNoKeyCanBeAdded) {
+    raw_.exec("DROP TABLE IF EXISTS vardane_paging.walkn");
+    raw_.exec("CREATE TABLE vardane_paging.walkn (maybe INT NULL UNIQUE, grp INT, KEY (grp))");
+    raw_.exec("INSERT INTO vardane_paging.walkn VALUES (1, 1), (2, 1), (NULL, 2)");
+    rowsTable(5);
+    const char* const selects[] = {
+        "SELECT id, name FROM pages ORDER BY id",
+        "SELECT id, name FROM pages ORDER BY name, pages.id DESC",
+        "SELECT id as k, name FROM pages ORDER BY `ID`",
+        "SELECT * FROM walkn ORDER BY grp",
+        "SELECT name, count(*) FROM pages GROUP BY name ORDER BY name",
+        "SELECT distinct name FROM pages ORDER BY name",
+        "SELECT max(id) FROM pages",
+        "SELECT a.id FROM pages a join pages b on a.id = b.id ORDER BY a.name",
+        "SELECT id FROM pages force index (primary) ORDER BY name",
+    };
+    for (const char* select : selects) {
+        SCOPED_TRACE(select);
+        auto q = server_->Query(select);
+        q->SetPages(2);
+        EXPECT_EQ(textOf(q->cQuery), std::string(select) + " LIMIT 0,2");
+        EXPECT_GT(q->RecCount(), 0u);
+    }
+    EXPECT_TRUE(seen_.empty()) << codes()[0];
 }
 
 TEST_F(Paging, MovesWithoutSetPagesDoNothing) {

@@ -243,6 +243,76 @@ TEST_F(Faults, StoppedServerTimesOut) {
     EXPECT_EQ(count(), 0);  // nothing of the list was committed
 }
 
+// An object whose connection was never made reports its own failure at every later statement,
+// whatever other objects have failed with since (in this thread or in another one at once).
+TEST_F(Faults, EachObjectWithoutAConnectionReportsItsOwnFailure) {
+    struct Report {
+        long number;
+        std::string text;  // the object's ErrorTxt() at the report
+    };
+    using Reports = std::vector<Report>;
+    const auto recordText = [](Reports& out) {
+        return [&out](TVardaneSrv& s, long n, bool, const Value&) { out.push_back({n, s.ErrorTxt()}); };
+    };
+    const ServerAddress& a = server_->address();
+    enum Kind { ClosedPort, WrongPassword, PortOutOfRange, NoEmbeddedServer };
+    const auto make = [&](Kind k, Reports& out) {
+        switch (k) {
+            case ClosedPort: return TVardaneSrv::New("127.0.0.1", a.user, a.password, 1, 0, "", recordText(out));
+            case WrongPassword: return TVardaneSrv::New(a.host, a.user, "not the password", a.port, 0, "", recordText(out));
+            case PortOutOfRange: return TVardaneSrv::New(a.host, a.user, a.password, 70000, 0, "", recordText(out));
+            case NoEmbeddedServer: break;
+        }
+        return TVardaneSrv::Embedded("", {}, {}, recordText(out));
+    };
+    struct Case {
+        Kind kind;
+        long number;           // reported by a statement afterwards
+        const char* contains;  // in the text of that report
+    };
+    const Case cases[] = {
+        {ClosedPort, 2002, "127.0.0.1"},
+        {WrongPassword, 1045, "Access denied"},
+        {PortOutOfRange, kNoConnection, "port 70000 is outside 0-65535; nothing was connected"},
+        {NoEmbeddedServer, kNoConnection, "embedded server"},
+    };
+    // All are made first, so that each statement comes after the other objects' failures.
+    std::vector<Reports> reports(std::size(cases));
+    std::vector<std::unique_ptr<TVardaneSrv>> objects;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        objects.push_back(make(cases[i].kind, reports[i]));
+        ASSERT_EQ(reports[i].size(), 1u);
+        ASSERT_FALSE(objects[i]->hMysql());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(testing::Message() << "case " << i << ", round " << round);
+            reports[i].clear();
+            EXPECT_FALSE(objects[i]->Execute("DO 1"));
+            ASSERT_EQ(reports[i].size(), 1u);
+            EXPECT_EQ(reports[i][0].number, cases[i].number);
+            EXPECT_NE(reports[i][0].text.find(cases[i].contains), std::string::npos) << reports[i][0].text;
+        }
+    }
+    // Objects made and used in two threads at once: each names its own failure.
+    std::vector<std::string> wrong[2];
+    const auto work = [&](Kind k, const Case& c, std::vector<std::string>& out) {
+        for (int i = 0; i < 20; ++i) {
+            Reports seen;
+            auto s = make(k, seen);
+            (void)s->Execute("DO 1");
+            for (const Report& r : seen)
+                if (r.text.find(c.contains) == std::string::npos) out.push_back(r.text);
+        }
+    };
+    std::thread one(work, ClosedPort, cases[0], std::ref(wrong[0]));
+    std::thread two(work, NoEmbeddedServer, cases[3], std::ref(wrong[1]));
+    one.join();
+    two.join();
+    EXPECT_TRUE(wrong[0].empty()) << wrong[0].front();
+    EXPECT_TRUE(wrong[1].empty()) << wrong[1].front();
+}
+
 TEST(ConnectionDefaults, TimeoutsAndCharacterSet) {
     const ConnectOptions o;
     EXPECT_EQ(o.connectTimeout, 10s);
