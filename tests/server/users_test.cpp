@@ -431,7 +431,7 @@ TEST_F(Users, RevokingAllPrivilegesTakesTheGrantOptionToo) {
 TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
     raw_.exec("CREATE USER 'vardane_adm_b'@" + lit(host_) + " IDENTIFIED BY 'old'");
     // Each password in turn on the same account; it logs in with that one and no other.
-    const std::string passwords[] = {"   ", " ", "\t", " x ", "x  ", "\tx"};
+    const std::string passwords[] = {"   ", " ", "\t", " x ", "x  ", "\tx", "p\xC3\xA4ss w\xC3\xB6rt \xE2\x82\xAC"};
     std::string previous = "old";
     for (const std::string& pw : passwords) {
         SCOPED_TRACE("[" + pw + "]");
@@ -444,6 +444,14 @@ TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
         }
         previous = pw;
     }
+    // The bytes as given, whatever the connection's character set: Latin-1 bytes on a latin1
+    // connection log in as those bytes.
+    ASSERT_TRUE(server_->SetCharset("latin1"));
+    const std::string latin1 = "p\xE4ss \xF6";
+    EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_b", latin1, "*", false, "SELECT"));
+    EXPECT_FALSE(connectAs("vardane_adm_b", latin1)->lError);
+    EXPECT_TRUE(connectAs("vardane_adm_b", "p\xC3\xA4ss \xC3\xB6")->lError);
+    previous = latin1;
     EXPECT_TRUE(seen_.empty());
 
     // A zero byte: no client could send that password. Refused, nothing sent.
