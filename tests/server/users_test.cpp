@@ -508,3 +508,24 @@ TEST_F(Users, NoLogOfTheServerHoldsThePassword) {
     EXPECT_TRUE(connectAs("vardane_adm_log", first)->lError);
     EXPECT_TRUE(seen_.empty());
 }
+
+TEST_F(Users, AServerThatMustSeeThePasswordRefusesTheHashAndGetsNoClearText) {
+    // A password check plugin with strict_password_validation (on by default): the server
+    // takes no hash. The grant is refused and reported; the password is not sent in clear.
+    if (ScalarOn(server_->hMysql(), "INSTALL SONAME 'simple_password_check'").rfind("<failed", 0) == 0)
+        GTEST_SKIP() << "simple_password_check cannot be installed on this server";
+    struct Uninstall {
+        RawConnection& raw;
+        ~Uninstall() { raw.exec("UNINSTALL SONAME 'simple_password_check'"); }
+    } uninstall{raw_};
+    if (raw_.scalar("SELECT @@GLOBAL.strict_password_validation") != "1")
+        GTEST_SKIP() << "strict_password_validation is off";
+    const std::string pw = "Str0ng-Pa55word!";
+    StatementLog log(server_->hMysql());
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_sv", pw));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, 1290);
+    EXPECT_FALSE(seen_[0].internal);
+    EXPECT_FALSE(accountExists("vardane_adm_sv", host_));
+    for (const std::string& s : log.fresh()) EXPECT_EQ(s.find("Pa55"), std::string::npos) << s;
+}
