@@ -40,7 +40,8 @@ else()
   # EMBEDDED_LIBRARY: the server headers then name the C API as the embedded library exports it.
   target_compile_definitions(vardane_embedded PRIVATE VARDANE_EMBEDDED=1 EMBEDDED_LIBRARY)
   target_link_libraries(vardane_embedded
-    PUBLIC ${VARDANE_MARIADBD_LIBRARY} ${VARDANE_MARIADBD_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
+    PUBLIC ${VARDANE_MARIADBD_LIBRARY} ${VARDANE_MARIADBD_DEPS} Threads::Threads ${CMAKE_DL_LIBS}
+    PRIVATE PkgConfig::LIBCRYPTO)
 
   # The example: the school database in a fresh embedded server, filled by the loader's own
   # loading script (compiled here against the embedded build).

@@ -27,9 +27,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vardaneConfig.cmake ${CMAKE_CURRENT_BI
 # pkg-config: a static library needs the client library on the consumer's link line too.
 # The files find the prefix from where they lie (they are installed in <libdir>/pkgconfig).
 if(BUILD_SHARED_LIBS)
-  set(VARDANE_PC_REQUIRES "Requires.private: libmariadb")
+  set(VARDANE_PC_REQUIRES "Requires.private: libmariadb libcrypto")
 else()
-  set(VARDANE_PC_REQUIRES "Requires: libmariadb")
+  set(VARDANE_PC_REQUIRES "Requires: libmariadb libcrypto")
 endif()
 set(VARDANE_PC_PREFIX "\${pcfiledir}/..")
 string(REGEX MATCHALL "[^/]+" VARDANE_LIBDIR_PARTS "${CMAKE_INSTALL_LIBDIR}")

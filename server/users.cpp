@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
 
 #include "server/dumpformat.h"
 #include "vardane/codes.h"
@@ -39,16 +42,194 @@ std::string grantDatabase(const std::string& db) {
     return quoted + "`";
 }
 
+// The privilege names of GRANT and REVOKE (the server's keywords, as of MariaDB 10.11), in
+// upper case with one blank between words. PROXY is not among them: it is granted on an
+// account, never on a database.
+constexpr std::string_view kPrivilegeNames[] = {
+    "ALL", "ALL PRIVILEGES", "ALTER", "ALTER ROUTINE", "BINLOG ADMIN", "BINLOG MONITOR", "BINLOG REPLAY",
+    "CONNECTION ADMIN", "CREATE", "CREATE ROUTINE", "CREATE TABLESPACE", "CREATE TEMPORARY TABLES", "CREATE USER",
+    "CREATE VIEW", "DELETE", "DELETE HISTORY", "DROP", "EVENT", "EXECUTE", "FEDERATED ADMIN", "FILE",
+    "GRANT OPTION", "INDEX", "INSERT", "LOCK TABLES", "PROCESS", "READ ONLY ADMIN", "READ_ONLY ADMIN",
+    "REFERENCES", "RELOAD", "REPLICA MONITOR", "REPLICATION CLIENT", "REPLICATION MASTER ADMIN",
+    "REPLICATION REPLICA", "REPLICATION REPLICA ADMIN", "REPLICATION SLAVE", "REPLICATION SLAVE ADMIN", "SELECT",
+    "SET USER", "SHOW DATABASES", "SHOW VIEW", "SHUTDOWN", "SLAVE MONITOR", "SUPER", "TRIGGER", "UPDATE", "USAGE"};
+// The privileges that may name columns.
+constexpr std::string_view kColumnPrivileges[] = {"INSERT", "REFERENCES", "SELECT", "UPDATE"};
+
+// The server's error number for a revoke of a grant the account does not have at that level.
+constexpr long kNoSuchGrant = 1141;
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// A privilege list checked and written again for the statement.
+struct Privileges {
+    std::string text;  // empty: the list is refused
+    bool all = false;  // ALL [PRIVILEGES]
+};
+
+// Reads privileges separated by commas: each a privilege name (any letter case, blanks between
+// its words), the column privileges optionally with a list of plain or backtick-quoted column
+// names in parentheses. ALL stands alone. The names keep their spelling; the columns are
+// written as SqlName writes them. Anything else gives an empty text.
+Privileges readPrivileges(std::string_view t) {
+    Privileges out;
+    std::string text;
+    std::size_t i = 0, count = 0;
+    const auto skipBlanks = [&] {
+        while (i < t.size() && detail::IsBlankChar(t[i])) ++i;
+    };
+    const auto wordChar = [&] {
+        const char c = t[i];
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (t.find('\0') != std::string_view::npos) return {};
+    for (;;) {
+        skipBlanks();
+        std::string name, spelled;
+        while (i < t.size() && wordChar()) {
+            const std::size_t from = i;
+            while (i < t.size() && wordChar()) ++i;
+            if (!name.empty()) {
+                name += ' ';
+                spelled += ' ';
+            }
+            spelled += t.substr(from, i - from);
+            name += AsciiUpper(t.substr(from, i - from));
+            skipBlanks();
+        }
+        if (!listed(kPrivilegeNames, name)) return {};
+        out.all = out.all || name == "ALL" || name == "ALL PRIVILEGES";
+        if (count++ > 0) text += ", ";
+        text += spelled;
+        if (i < t.size() && t[i] == '(') {
+            if (!listed(kColumnPrivileges, name)) return {};
+            ++i;
+            text += " (";
+            for (bool first = true;; first = false) {
+                skipBlanks();
+                std::string column;
+                if (i < t.size() && t[i] == '`') {
+                    // Quoted: up to the next single backtick; a doubled one stands for one.
+                    for (++i;; ++i) {
+                        if (i >= t.size()) return {};
+                        if (t[i] == '`') {
+                            if (i + 1 < t.size() && t[i + 1] == '`') {
+                                column += t[i++];
+                                continue;
+                            }
+                            ++i;
+                            break;
+                        }
+                        column += t[i];
+                    }
+                    if (column.empty()) return {};
+                } else {
+                    const std::size_t from = i;
+                    while (i < t.size() && !detail::IsBlankChar(t[i]) && t[i] != ',' && t[i] != ')') ++i;
+                    column = t.substr(from, i - from);
+                    if (!IsPlainIdentifier(column) || column.find('.') != std::string::npos) return {};
+                }
+                if (!first) text += ", ";
+                text += dump::SqlName(column);
+                skipBlanks();
+                if (i < t.size() && t[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                if (i < t.size() && t[i] == ')') {
+                    ++i;
+                    break;
+                }
+                return {};
+            }
+            text += ')';
+            skipBlanks();
+        }
+        if (i == t.size()) break;
+        if (t[i] != ',') return {};
+        ++i;
+    }
+    if (out.all && count > 1) return {};
+    out.text = std::move(text);
+    return out;
+}
+
+// The privileges argument of AddUser and RevokePrivileges: nil for ALL PRIVILEGES, a text, or a
+// list of names (folded and joined by SQLSTRINGFROMARRAY). An empty text when it will not do.
+Privileges privilegesOf(const Value& privileges) {
+    if (privileges.isNil()) return readPrivileges("ALL PRIVILEGES");
+    if (privileges.isText()) return readPrivileges(privileges.asText());
+    for (const Value& v : privileges.asArray())
+        if (!v.isText()) return {};
+    return readPrivileges(SQLSTRINGFROMARRAY(privileges));
+}
+
+// The refusal of a privilege list: its text, or what it holds that is no text.
+Value refusedPrivileges(const Value& privileges) {
+    if (privileges.isText()) return Value("privileges: " + privileges.asText());
+    if (privileges.isArray()) {
+        for (const Value& v : privileges.asArray())
+            if (!v.isText()) return Value("privileges: (not a text)");
+        return Value("privileges: " + SQLSTRINGFROMARRAY(privileges));
+    }
+    return Value("privileges: (not a text)");
+}
+
+// The hash that mysql_native_password keeps for a password: "*" and the upper-case hex digits
+// of SHA1(SHA1(password)). Empty when the digest cannot be computed.
+std::string nativePasswordHash(std::string_view password) {
+    unsigned char once[EVP_MAX_MD_SIZE];
+    unsigned char twice[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(password.data(), password.size(), once, &n, EVP_sha1(), nullptr) != 1 ||
+        EVP_Digest(once, n, twice, &n, EVP_sha1(), nullptr) != 1)
+        return {};
+    // The digits of a hex literal, without its "0x".
+    std::string hex;
+    dump::AppendValue(hex, dump::ValueForm::Hex, std::string_view(reinterpret_cast<const char*>(twice), n));
+    return "*" + hex.substr(2);
+}
+
+// The first report of one statement, taken instead of routed.
+struct Refusal {
+    long number = 0;
+    bool internal = false;
+    Value extra;       // the report's extra text, for an internal code
+    std::string text;  // the server's text, for a number of the server
+};
+
+// Sends a statement with the error callback replaced for its length: its first report is
+// kept in the result and goes nowhere else.
+Refusal sendTakingReport(TVardaneSrv& srv, const std::string& sql, bool& ok) {
+    Refusal refusal;
+    TVardaneSrv::ErrorCallback caller = std::move(srv.bOnError);
+    srv.bOnError = [&refusal](TVardaneSrv&, long n, bool internal, const Value& extra) {
+        if (refusal.number == 0) refusal = {n, internal, internal ? extra : Value(), {}};
+    };
+    try {
+        ok = srv.Execute(sql);
+    } catch (...) {
+        srv.bOnError = std::move(caller);
+        throw;
+    }
+    if (refusal.number != 0 && !refusal.internal) refusal.text = srv.ErrorTxt();
+    srv.bOnError = std::move(caller);
+    return refusal;
+}
+
 // The server's text of a refused statement that carried a password, without the password:
-// everything from IDENTIFIED BY on is left out, and a text that still holds the password
-// is not shown at all.
-std::string withoutPassword(std::string text, const std::string& password, const std::string& escaped) {
+// everything from IDENTIFIED BY on is left out, and a text that still holds one of the secrets
+// (the password's text as the statement held it) is not shown at all.
+std::string withoutPassword(std::string text, std::initializer_list<const std::string*> secrets) {
     const std::string upper = AsciiUpper(text);
     if (const std::size_t at = upper.find("IDENTIFIED BY"); at != std::string::npos) {
         text.resize(at);
         text += "IDENTIFIED BY ...";
     }
-    for (const std::string* secret : {&password, &escaped})
+    for (const std::string* secret : secrets)
         if (!secret->empty() && text.find(*secret) != std::string::npos)
             return "the server refused the statement (its text is withheld: it carries a password)";
     return text;
@@ -69,9 +250,18 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
     if (IsBlank(h) || IsBlank(u) || IsBlank(db)) return false;  // nothing sent, nothing reported
     h = std::string(Trim(h));
     u = std::string(Trim(u));
-    db = std::string(Trim(db));  // the password keeps its blanks
+    db = std::string(Trim(db));  // the password is used exactly as given
     const Value dbValue(db);
     if (db != "*" && !checkIdentifiers({&dbValue})) return false;
+    const Privileges granted = privilegesOf(privileges);
+    if (granted.text.empty()) {
+        refuse(kNotAnIdentifier, refusedPrivileges(privileges));
+        return false;
+    }
+    if (pw.find('\0') != std::string::npos) {
+        refuse(kBadArgument, Value("AddUser: the password holds a zero byte, which no client can send"));
+        return false;
+    }
 
     if (db != "*") {
         // The grant names the database that was created (or found) under its folded name.
@@ -83,50 +273,6 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
         }
     }
 
-    const std::string privilegeText =
-        privileges.isNil() ? "ALL PRIVILEGES" : privileges.isArray() ? SQLSTRINGFROMARRAY(privileges) : privileges.asText();
-    std::string sql = "GRANT " + privilegeText + " ON " + grantDatabase(db) + ".* TO " +
-                      ESCAPEDVALUE2SQL(Value(u), hMysql_) + "@" + ESCAPEDVALUE2SQL(Value(h), hMysql_);
-    const bool hasPassword = !IsBlank(pw);
-    const std::string escapedPw = hasPassword ? MYSQLESCAPE(Value(pw), hMysql_) : std::string();
-    if (hasPassword) sql += " IDENTIFIED BY '" + escapedPw + "'";
-    if (with.isText() && !IsBlank(with.asText())) sql += " WITH " + with.asText();
-
-    if (hasPassword) {
-        // The server's text of a refusal quotes the statement, password included: the refusal
-        // is taken here and reported with that text cleaned.
-        struct Refusal {
-            long number = 0;
-            bool internal = false;
-        } refusal;
-        ErrorCallback caller = std::move(bOnError);
-        bOnError = [&refusal](TVardaneSrv&, long n, bool internal, const Value&) {
-            if (refusal.number == 0) refusal = {n, internal};
-        };
-        bool ok = false;
-        try {
-            ok = Execute(sql);
-        } catch (...) {
-            bOnError = std::move(caller);
-            throw;
-        }
-        const std::string serverText = refusal.number != 0 && !refusal.internal ? ErrorTxt() : std::string();
-        bOnError = std::move(caller);
-        if (refusal.number != 0) {
-            if (refusal.internal) {
-                ReportInternal(refusal.number);
-            } else {
-                // A ping clears the connection's error text, so that no report can read it.
-                (void)MYSQLPING(hMysql_);
-                CheckError(Value(refusal.number), Value(withoutPassword(serverText, pw, escapedPw)));
-            }
-        }
-        return ok;
-    }
-
-    // Without a password a grant must never create an account: NO_AUTO_CREATE_USER for this
-    // statement, so that an unknown user is refused. (MySQL from 8.0 on has no such mode: its
-    // grants never create accounts.)
     std::string mode, version;
     {
         const StoredResult rows = storeRows("SELECT @@SESSION.sql_mode, VERSION()");
@@ -135,7 +281,50 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
         mode = row.value(0);
         version = row.value(1);
     }
-    const bool grantCreates = version.find("MariaDB") != std::string::npos || std::atoi(version.c_str()) < 8;
+    const bool mariadb = version.find("MariaDB") != std::string::npos;
+
+    std::string sql = "GRANT " + granted.text + " ON " + grantDatabase(db) + ".* TO " +
+                      ESCAPEDVALUE2SQL(Value(u), hMysql_) + "@" + ESCAPEDVALUE2SQL(Value(h), hMysql_);
+    // Any password that is not empty, blanks included. MariaDB's IDENTIFIED BY always makes
+    // the account a mysql_native_password one, so the hash form does the same and keeps the
+    // password out of the server's logs; MySQL writes its logs without the password itself.
+    const bool hasPassword = !pw.empty();
+    std::string secret;  // the password's text in the statement, never to be reported
+    if (hasPassword && mariadb) {
+        secret = nativePasswordHash(pw);
+        if (secret.empty()) {
+            refuse(kBadArgument, Value("AddUser: the password's hash could not be computed"));
+            return false;
+        }
+        sql += " IDENTIFIED BY PASSWORD " + ESCAPEDVALUE2SQL(Value(secret), hMysql_);
+    } else if (hasPassword) {
+        secret = MYSQLESCAPE(Value(pw), hMysql_);
+        sql += " IDENTIFIED BY " + ESCAPEDVALUE2SQL(Value(pw), hMysql_, Value("B"));
+    }
+    if (with.isText() && !IsBlank(with.asText())) sql += " WITH " + with.asText();
+
+    if (hasPassword) {
+        // The server's text of a refusal quotes the statement, password included: the refusal
+        // is taken here and reported with that text cleaned.
+        bool ok = false;
+        const Refusal refusal = sendTakingReport(*this, sql, ok);
+        if (refusal.number != 0) {
+            if (refusal.internal) {
+                ReportInternal(refusal.number, refusal.extra);
+            } else {
+                // A ping clears the connection's error text, so that no report can read it.
+                (void)MYSQLPING(hMysql_);
+                const std::string clear = mariadb ? std::string() : pw;
+                CheckError(Value(refusal.number), Value(withoutPassword(refusal.text, {&secret, &clear})));
+            }
+        }
+        return ok;
+    }
+
+    // Without a password a grant must never create an account: NO_AUTO_CREATE_USER for this
+    // statement, so that an unknown user is refused. (MySQL from 8.0 on has no such mode: its
+    // grants never create accounts.)
+    const bool grantCreates = mariadb || std::atoi(version.c_str()) < 8;
     const bool hasMode = ("," + AsciiUpper(mode) + ",").find(",NO_AUTO_CREATE_USER,") != std::string::npos;
     if (hasMode || !grantCreates) return Execute(sql);
     const std::string strict = mode.empty() ? "NO_AUTO_CREATE_USER" : mode + ",NO_AUTO_CREATE_USER";
@@ -214,10 +403,31 @@ bool TVardaneSrv::RevokePrivileges(const Value& host, const Value& user, const V
     const Value dbValue(trimmed);
     if (trimmed != "*" && !checkIdentifiers({&dbValue})) return false;
     const std::string dbText = grantDatabase(trimmed) == trimmed ? db : grantDatabase(trimmed);
-    const std::string privilegeText =
-        privileges.isNil() ? "ALL PRIVILEGES" : privileges.isArray() ? SQLSTRINGFROMARRAY(privileges) : privileges.asText();
-    return SqlQuery("REVOKE " + privilegeText + " ON " + dbText + ".* FROM " +
-                    ESCAPEDVALUE2SQL(Value(u), hMysql_) + "@" + ESCAPEDVALUE2SQL(Value(h), hMysql_));
+    const Privileges revoked = privilegesOf(privileges);
+    if (revoked.text.empty()) {
+        refuse(kNotAnIdentifier, refusedPrivileges(privileges));
+        return false;
+    }
+    const std::string on = " ON " + dbText + ".* FROM " + ESCAPEDVALUE2SQL(Value(u), hMysql_) + "@" +
+                           ESCAPEDVALUE2SQL(Value(h), hMysql_);
+    if (!SqlQuery("REVOKE " + revoked.text + on)) return false;
+    if (!revoked.all) return true;
+    // ALL PRIVILEGES leaves the grant option behind; it goes too. The server's 1141 (no such
+    // grant) says that nothing was left at this level: not an error of the revoke.
+    const bool errorBefore = lError;
+    bool ok = false;
+    const Refusal refusal = sendTakingReport(*this, "REVOKE GRANT OPTION" + on, ok);
+    if (refusal.number == 0) return true;
+    if (!refusal.internal && refusal.number == kNoSuchGrant) {
+        lError = errorBefore;
+        return true;
+    }
+    if (refusal.internal) {
+        ReportInternal(refusal.number, refusal.extra);
+    } else {
+        CheckError(Value(refusal.number));  // the connection still holds the server's text
+    }
+    return false;
 }
 
 }  // namespace vardane

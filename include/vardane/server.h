@@ -283,8 +283,11 @@ public:
 
     // --- users and privileges ---
     // Grants privileges (default "ALL PRIVILEGES") on a database ("*": all) to user@host
-    // (default host: cHost). An account is created only with a password; the password never
-    // appears in a report. False, without a report, for a missing host, user or database.
+    // (default host: cHost). Privileges, a text or a list, are privilege names only, the column
+    // privileges optionally with a column list; anything else: 9026, nothing sent. An account
+    // is created only with a password; the password is used exactly as given (a zero byte in
+    // it: 9027), goes to a MariaDB server as its hash, and never appears in a report. False,
+    // without a report, for a missing host, user or database.
     bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
                  const Value& database = {}, bool create = false, Value privileges = {},
                  const Value& with = {});
@@ -294,7 +297,8 @@ public:
     bool DropUser(const Value& account);
     // Privilege names in upper case: 1 admin, 2 (default) all but server, 3 table, 4 every row.
     Value GetPrivileges(const Value& kind = {});
-    // Revokes privileges on a database ("*": all) from user@host; false, without a report, for a
+    // Revokes privileges (checked as AddUser checks them) on a database ("*": all) from
+    // user@host; all privileges take the grant option too. False, without a report, for a
     // missing host or user.
     bool RevokePrivileges(const Value& host = {}, const Value& user = {}, const Value& database = {},
                           Value privileges = {});

@@ -43,6 +43,8 @@ protected:
             raw_.exec("DROP USER " + lit(row[0]) + "@" + lit(row[1]));
         for (auto& row : raw_.rows("SHOW DATABASES LIKE 'vardane\\_adm%'")) raw_.exec("DROP DATABASE `" + row[0] + "`");
     }
+    // The hash form of a password, as the server computes it.
+    std::string hashOf(const std::string& password) { return raw_.scalar("SELECT PASSWORD(" + lit(password) + ")"); }
     bool accountExists(const std::string& user, const std::string& host) {
         return raw_.scalar("SELECT COUNT(*) FROM mysql.user WHERE user = " + lit(user) + " AND host = " + lit(host)) == "1";
     }
@@ -66,14 +68,15 @@ TEST_F(Users, QuotesInNameHostAndPasswordStayValues) {
     StatementLog log(server_->hMysql());
     ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_o'neil", "p'w d", "*"));
     EXPECT_EQ(log.fresh().back(), "GRANT ALL PRIVILEGES ON *.* TO 'vardane_adm_o\\'neil'@'" + host_ +
-                                      "' IDENTIFIED BY 'p\\'w d'");
+                                      "' IDENTIFIED BY PASSWORD '" + hashOf("p'w d") + "'");
     auto as = connectAs("vardane_adm_o'neil", "p'w d");
     EXPECT_FALSE(as->lError);
     EXPECT_TRUE(as->hMysql());
 
     // A host with a quote, privileges as a list (folded, joined with ", ").
     ASSERT_TRUE(server_->AddUser("h'st", "vardane_adm_q", "pw", Value(), false, Value{" SELECT", "Insert "}));
-    EXPECT_EQ(log.fresh().back(), "GRANT select, insert ON *.* TO 'vardane_adm_q'@'h\\'st' IDENTIFIED BY 'pw'");
+    EXPECT_EQ(log.fresh().back(),
+              "GRANT select, insert ON *.* TO 'vardane_adm_q'@'h\\'st' IDENTIFIED BY PASSWORD '" + hashOf("pw") + "'");
     EXPECT_TRUE(accountExists("vardane_adm_q", "h'st"));
     EXPECT_TRUE(seen_.empty());
 }
@@ -114,7 +117,8 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseAndRevokeAndDropTakeItAway) {
     StatementLog log(server_->hMysql());
     ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_g", "pw", "vardane_adm_my_db"));
     EXPECT_EQ(log.fresh().back(),
-              "GRANT ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* TO 'vardane_adm_g'@'" + host_ + "' IDENTIFIED BY 'pw'");
+              "GRANT ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* TO 'vardane_adm_g'@'" + host_ +
+                  "' IDENTIFIED BY PASSWORD '" + hashOf("pw") + "'");
     {
         auto as = connectAs("vardane_adm_g", "pw");
         ASSERT_FALSE(as->lError);
@@ -125,15 +129,17 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseAndRevokeAndDropTakeItAway) {
     }
 
     ASSERT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_g", "vardane_adm_my_db"));
-    EXPECT_EQ(log.fresh().back(),
-              "REVOKE ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* FROM 'vardane_adm_g'@'" + host_ + "'");
+    EXPECT_EQ(log.fresh(), (std::vector<std::string>{
+                               "REVOKE ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* FROM 'vardane_adm_g'@'" + host_ + "'",
+                               "REVOKE GRANT OPTION ON `vardane\\_adm\\_my\\_db`.* FROM 'vardane_adm_g'@'" + host_ + "'"}));
     {
         auto as = connectAs("vardane_adm_g", "pw");
         ASSERT_FALSE(as->lError);  // the account stays, without rights on the database
         EXPECT_FALSE(as->SelectDB("vardane_adm_my_db"));
     }
     ASSERT_TRUE(server_->RevokePrivileges(host_, " vardane_adm_g "));  // every database: nothing was granted there
-    EXPECT_EQ(log.fresh().back(), "REVOKE ALL PRIVILEGES ON *.* FROM 'vardane_adm_g'@'" + host_ + "'");
+    EXPECT_EQ(log.fresh(), (std::vector<std::string>{"REVOKE ALL PRIVILEGES ON *.* FROM 'vardane_adm_g'@'" + host_ + "'",
+                                                     "REVOKE GRANT OPTION ON *.* FROM 'vardane_adm_g'@'" + host_ + "'"}));
 
     ASSERT_TRUE(server_->DropUser("'vardane_adm_g'@'" + host_ + "'"));
     EXPECT_FALSE(accountExists("vardane_adm_g", host_));
@@ -204,14 +210,18 @@ TEST_F(Users, PrivilegeListByKind) {
 
 TEST_F(Users, PasswordNeverReachesAReport) {
     const std::string pw = "s3cr'et pw";
-    // A refused grant: the server's text quotes the statement from the faulty word on.
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, "BOGUS PRIV"));
+    const std::string hash = hashOf(pw).substr(1);
+    // A refused grant: the server's text quotes the statement from the faulty word on (a
+    // table name where the grant takes a database: "ON vardanedb.t.* TO").
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb.t"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1064);
     EXPECT_FALSE(seen_[0].internal);
     EXPECT_EQ(seen_[0].extra.find("s3cr"), std::string::npos) << seen_[0].extra;
-    EXPECT_NE(seen_[0].extra.find("PRIV ON *.* TO"), std::string::npos) << seen_[0].extra;
+    EXPECT_EQ(seen_[0].extra.find(hash), std::string::npos) << seen_[0].extra;
+    EXPECT_NE(seen_[0].extra.find(".* TO 'vardane_adm_x'"), std::string::npos) << seen_[0].extra;
     EXPECT_EQ(server_->ErrorTxt().find("s3cr"), std::string::npos);
+    EXPECT_EQ(server_->ErrorTxt().find(hash), std::string::npos);
     EXPECT_TRUE(server_->lError);
 
     // Without a callback: the error record that the handler gets.
@@ -222,7 +232,7 @@ TEST_F(Users, PasswordNeverReachesAReport) {
             raised.push_back(r);
             return Value();
         });
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, "SELECT, BOGUS"));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb.t", false, "SELECT, INSERT"));
         EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, Value(), "BOGUS OPTION"));
     }
     ASSERT_EQ(raised.size(), 2u);
@@ -230,6 +240,7 @@ TEST_F(Users, PasswordNeverReachesAReport) {
         EXPECT_EQ(*r.SubSystem, "MYSQL");
         EXPECT_EQ(*r.SubCode, 1064);
         EXPECT_EQ(ErrorMessage(r).find("s3cr"), std::string::npos) << ErrorMessage(r);
+        EXPECT_EQ(ErrorMessage(r).find(hash), std::string::npos) << ErrorMessage(r);
     }
     EXPECT_FALSE(accountExists("vardane_adm_x", host_));
 
@@ -248,12 +259,13 @@ TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
     testing::internal::CaptureStderr();
     const int code = RunMain([&] {
         auto s = Connect("");
-        (void)s->AddUser(host_, "vardane_adm_y", pw, "*", false, "BOGUS PRIV");
+        (void)s->AddUser(host_, "vardane_adm_y", pw, "vardanedb.t");
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
     EXPECT_NE(err.find("MYSQL/1064"), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
+    EXPECT_EQ(err.find(hashOf(pw).substr(1)), std::string::npos) << err;
 }
 
 TEST_F(Users, QuotesStayValuesWithoutBackslashEscapes) {
@@ -271,4 +283,249 @@ TEST_F(Users, QuotesStayValuesWithoutBackslashEscapes) {
     EXPECT_TRUE(accountExists("vardane_adm_nb'y", host_));
     EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_nb'y"));
     EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(Users, PrivilegesOtherThanPrivilegeNamesAreRefusedAndNothingIsSent) {
+    raw_.exec("CREATE USER 'vardane_adm_p'@" + lit(host_));
+    const Value hostile[] = {
+        // The account statement of the report, as one element of a list.
+        Value{"select on *.* to 'vardane_adm_hevil'@'%' identified by 'x' with grant option -- "},
+        "SELECT ON *.* TO 'vardane_adm_hevil'@'%' IDENTIFIED BY 'x' -- ",
+        "SELECT; CREATE USER 'vardane_adm_hevil'@'%'",
+        "SELECT -- x",
+        "SELECT # x",
+        "SELECT /*!, SUPER */",
+        "SELECT, BOGUS",
+        "PROXY",
+        "ALL, SELECT",
+        "ALL PRIVILEGES (a)",
+        "SUPER (a)",          // a column list on a privilege without columns
+        "SELECT (a.b)",       // a qualified column
+        "SELECT (a`)",
+        "SELECT (`a)",        // an open quote
+        "SELECT (`a``) ON *.* TO 'vardane_adm_hevil'@'%' -- )",
+        "SELECT (`a`) ON *.* TO 'vardane_adm_hevil'@'%' -- ",
+        "SELECT ()",
+        "SELECT (``)",
+        "SELECT (a,)",
+        "SELECT (a) (b)",
+        "SELECT (a",
+        "SELECT,",
+        ", SELECT",
+        "SELECT INSERT",
+        "",
+        "   ",
+        Value{"SELECT", ""},
+        Value{"SELECT", Value(5)},
+        Value::array(),
+        Value(std::string("SELECT\0, SUPER", 14)),
+    };
+    for (const Value& privileges : hostile) {
+        SCOPED_TRACE(privileges.isText() ? privileges.asText() : "(a list)");
+        seen_.clear();
+        const long before = Questions(server_->hMysql());
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_p", "pw", "*", false, privileges));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_p", Value(), "vardane_adm_pdb", true, privileges));
+        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_p", "*", privileges));
+        EXPECT_EQ(Questions(server_->hMysql()), before + 1);  // only the count itself
+        ASSERT_EQ(seen_.size(), 3u);
+        for (const Reported& r : seen_) {
+            EXPECT_EQ(r.number, kNotAnIdentifier);
+            EXPECT_TRUE(r.internal);
+        }
+    }
+    EXPECT_FALSE(accountExists("vardane_adm_hevil", "%"));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_pdb'"), "");
+    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_adm_p'@" + lit(host_)).size(), 1u);  // USAGE only
+}
+
+TEST_F(Users, PrivilegeNamesGoIntoTheStatementAsPrivileges) {
+    raw_.exec("CREATE USER 'vardane_adm_v'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    const std::string account = " ON *.* TO 'vardane_adm_v'@'" + host_ + "'";
+    struct Case {
+        Value privileges;
+        std::string sent;   // the privilege text of the statements
+        long refused;       // the server's answer to the grant (0: accepted)
+    };
+    const Case cases[] = {
+        {Value(), "ALL PRIVILEGES", 0},
+        {"select", "select", 0},
+        {Value{" SELECT", "Insert "}, "select, insert", 0},
+        {"Select,Insert ,\tUPDATE", "Select, Insert, UPDATE", 0},
+        {"show\tview,  create   temporary\ntables", "show view, create temporary tables", 0},
+        {"GRANT OPTION, LOCK TABLES, DELETE HISTORY", "GRANT OPTION, LOCK TABLES, DELETE HISTORY", 0},
+        {"READ_ONLY ADMIN, REPLICATION SLAVE ADMIN, SLAVE MONITOR", "READ_ONLY ADMIN, REPLICATION SLAVE ADMIN, SLAVE MONITOR", 0},
+        {"all", "all", 0},
+        // Column lists: names plain or quoted, written as the dump writes names. A grant on
+        // every table takes none: the server refuses it (1144), but as a privilege list.
+        {"SELECT (a, `b c`, `x``y`, `order`), UPDATE(`n`)", "SELECT (a, `b c`, `x``y`, `order`), UPDATE (n)", 1144},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        seen_.clear();
+        StatementLog log(server_->hMysql());
+        EXPECT_EQ(server_->AddUser(host_, "vardane_adm_v", Value(), "*", false, c.privileges), c.refused == 0);
+        const std::vector<std::string> sent = log.fresh();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "GRANT " + c.sent + account), sent.end());
+        if (c.refused == 0) {
+            EXPECT_TRUE(seen_.empty());
+        } else {
+            ASSERT_EQ(seen_.size(), 1u);
+            EXPECT_EQ(seen_[0].number, c.refused);
+        }
+    }
+    EXPECT_FALSE(connectAs("vardane_adm_v", "pw")->lError);  // the password stays
+}
+
+TEST_F(Users, RevokingAllPrivilegesTakesTheGrantOptionToo) {
+    raw_.exec("CREATE DATABASE vardane_adm_go");
+    raw_.exec("CREATE USER 'vardane_adm_r'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    const std::string account = "'vardane_adm_r'@" + lit(host_);
+    auto grants = [&] {
+        std::string all;
+        for (auto& row : raw_.rows("SHOW GRANTS FOR " + account)) all += row[0] + "\n";
+        return all;
+    };
+    struct Case {
+        std::string level;     // "*" or the database
+        std::string granted;   // what the account holds there before the revoke
+        Value privileges;      // the revoke's privileges
+        bool grantOptionStays;
+    };
+    const Case cases[] = {
+        {"*", "SELECT, INSERT", Value(), false},
+        {"vardane_adm_go", "SELECT, INSERT", Value(), false},
+        {"*", "SELECT", "ALL", false},
+        {"vardane_adm_go", "SELECT", Value{"all privileges"}, false},
+        {"vardane_adm_go", "USAGE", Value(), false},   // the grant option alone
+        {"vardane_adm_go", "SELECT, INSERT", "SELECT", true},  // not all: the option stays
+        {"*", "SELECT", "INSERT, SELECT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level + " / " + c.granted);
+        // (The database quoted with its wildcard escaped, as the library names it.)
+        const std::string on = c.level == "*" ? "*" : "`vardane\\_adm\\_go`";
+        raw_.exec("GRANT " + c.granted + " ON " + on + ".* TO " + account + " WITH GRANT OPTION");
+        ASSERT_NE(grants().find("WITH GRANT OPTION"), std::string::npos) << grants();
+        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_r", c.level, c.privileges));
+        const std::string after = grants();
+        EXPECT_EQ(after.find("WITH GRANT OPTION") != std::string::npos, c.grantOptionStays) << after;
+        EXPECT_EQ(after.find("SELECT"), std::string::npos) << after;
+        raw_.exec("REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + account);
+    }
+    // Privileges without the grant option: both statements are sent, the second finds nothing
+    // to take (1141), and that is no error of the revoke.
+    raw_.exec("GRANT SELECT ON `vardane\\_adm\\_go`.* TO " + account);
+    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_r", "vardane_adm_go"));
+    EXPECT_FALSE(server_->lError);
+    EXPECT_EQ(grants().find("vardane_adm_go"), std::string::npos) << grants();
+    // Nothing granted at that level at all: the server's 1141 for the revoke itself.
+    EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_r", "vardane_adm_go"));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, 1141);
+    seen_.clear();
+    EXPECT_FALSE(connectAs("vardane_adm_r", "pw")->lError);
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
+    raw_.exec("CREATE USER 'vardane_adm_b'@" + lit(host_) + " IDENTIFIED BY 'old'");
+    // Each password in turn on the same account; it logs in with that one and no other.
+    const std::string passwords[] = {"   ", " ", "\t", " x ", "x  ", "\tx", "p\xC3\xA4ss w\xC3\xB6rt \xE2\x82\xAC"};
+    std::string previous = "old";
+    for (const std::string& pw : passwords) {
+        SCOPED_TRACE("[" + pw + "]");
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_b", pw, "*", false, "SELECT"));
+        EXPECT_FALSE(connectAs("vardane_adm_b", pw)->lError);
+        EXPECT_TRUE(connectAs("vardane_adm_b", previous)->lError);
+        const std::string trimmed(Trim(pw));
+        if (trimmed != pw) {
+            EXPECT_TRUE(connectAs("vardane_adm_b", trimmed)->lError);
+        }
+        previous = pw;
+    }
+    // The bytes as given, whatever the connection's character set: Latin-1 bytes on a latin1
+    // connection log in as those bytes.
+    ASSERT_TRUE(server_->SetCharset("latin1"));
+    const std::string latin1 = "p\xE4ss \xF6";
+    EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_b", latin1, "*", false, "SELECT"));
+    EXPECT_FALSE(connectAs("vardane_adm_b", latin1)->lError);
+    EXPECT_TRUE(connectAs("vardane_adm_b", "p\xC3\xA4ss \xC3\xB6")->lError);
+    previous = latin1;
+    EXPECT_TRUE(seen_.empty());
+
+    // A zero byte: no client could send that password. Refused, nothing sent.
+    const long before = Questions(server_->hMysql());
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_b", std::string("ab\0cd", 5)));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_nul", std::string("\0", 1), "vardane_adm_nuldb", true));
+    EXPECT_EQ(Questions(server_->hMysql()), before + 1);
+    ASSERT_EQ(seen_.size(), 2u);
+    for (const Reported& r : seen_) {
+        EXPECT_EQ(r.number, kBadArgument);
+        EXPECT_TRUE(r.internal);
+        EXPECT_NE(r.extra.find("zero byte"), std::string::npos) << r.extra;
+    }
+    EXPECT_FALSE(accountExists("vardane_adm_nul", host_));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_nuldb'"), "");
+    EXPECT_FALSE(connectAs("vardane_adm_b", previous)->lError);
+}
+
+TEST_F(Users, NoLogOfTheServerHoldsThePassword) {
+    // The server's general log, into its table for the length of the test.
+    const std::string output = raw_.scalar("SELECT @@GLOBAL.log_output");
+    const std::string general = raw_.scalar("SELECT @@GLOBAL.general_log");
+    raw_.exec("SET GLOBAL general_log = 0");
+    raw_.exec("TRUNCATE mysql.general_log");
+    raw_.exec("SET GLOBAL log_output = 'TABLE'");
+    raw_.exec("SET GLOBAL general_log = 1");
+    struct Restore {
+        RawConnection& raw;
+        std::string output, general;
+        ~Restore() {
+            raw.exec("SET GLOBAL general_log = 0");
+            raw.exec("TRUNCATE mysql.general_log");
+            raw.exec("SET GLOBAL log_output = " + lit(output));
+            raw.exec("SET GLOBAL general_log = " + general);
+        }
+    } restore{raw_, output, general};
+
+    const std::string first = "Clear'Text 1", second = "  Clear\\Text 2 ";
+    // A new account, the password of an existing one, each with and without backslash escapes.
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_log", first, "*", false, "SELECT"));
+    ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"));
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_log", second, "*", false, "SELECT"));
+    raw_.exec("SET GLOBAL general_log = 0");
+
+    long grants = 0;
+    for (auto& row : raw_.rows("SELECT argument FROM mysql.general_log")) {
+        const std::string& statement = row[0];
+        if (statement.find("vardane_adm_log") != std::string::npos && statement.rfind("GRANT", 0) == 0) ++grants;
+        for (const std::string& secret : {std::string("Clear"), std::string("Text 1"), std::string("Text 2")})
+            EXPECT_EQ(statement.find(secret), std::string::npos) << statement;
+    }
+    EXPECT_EQ(grants, 2);  // the log did see both grants
+    EXPECT_FALSE(connectAs("vardane_adm_log", second)->lError);
+    EXPECT_TRUE(connectAs("vardane_adm_log", first)->lError);
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Users, AServerThatMustSeeThePasswordRefusesTheHashAndGetsNoClearText) {
+    // A password check plugin with strict_password_validation (on by default): the server
+    // takes no hash. The grant is refused and reported; the password is not sent in clear.
+    if (ScalarOn(server_->hMysql(), "INSTALL SONAME 'simple_password_check'").rfind("<failed", 0) == 0)
+        GTEST_SKIP() << "simple_password_check cannot be installed on this server";
+    struct Uninstall {
+        RawConnection& raw;
+        ~Uninstall() { raw.exec("UNINSTALL SONAME 'simple_password_check'"); }
+    } uninstall{raw_};
+    if (raw_.scalar("SELECT @@GLOBAL.strict_password_validation") != "1")
+        GTEST_SKIP() << "strict_password_validation is off";
+    const std::string pw = "Str0ng-Pa55word!";
+    StatementLog log(server_->hMysql());
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_sv", pw));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, 1290);
+    EXPECT_FALSE(seen_[0].internal);
+    EXPECT_FALSE(accountExists("vardane_adm_sv", host_));
+    for (const std::string& s : log.fresh()) EXPECT_EQ(s.find("Pa55"), std::string::npos) << s;
 }
