@@ -182,7 +182,12 @@ bool TVardaneQry::Save() {
             const Value old = VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true));
             if (sameValue(current, old, bytes)) continue;
         }
-        sql += aStructure_[i - 1].name + "=" + escapedLiteral(current, bytes && current.isText() ? Value("B") : Value()) + ",";
+        const std::string literal = escapedLiteral(current, bytes && current.isText() ? Value("B") : Value());
+        if (literal.empty()) {  // a NaN or infinite number: no SQL literal, nothing is sent
+            server->ReportInternal(kNoSqlLiteral, Value(aStructure_[i - 1].name));
+            return false;
+        }
+        sql += aStructure_[i - 1].name + "=" + literal + ",";
         written = true;
     }
     if (!written) {

@@ -121,6 +121,8 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // statement that reports no such count (DELETE, a one-row INSERT) the rows affected. -1 for
 // handle 0, a statement that returned rows, or when the library knows no count.
 [[nodiscard]] long long MYSQLMATCHEDROWS(ConnectionHandle h);
+// The warnings that the last statement on the connection left (0 for handle 0).
+[[nodiscard]] unsigned MYSQLWARNINGCOUNT(ConnectionHandle h);
 
 // --- Result-set calls ---
 

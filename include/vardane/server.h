@@ -320,6 +320,15 @@ private:
     // Refuses (9026, the name as extra text) and gives false unless every name is a plain
     // identifier; nothing is sent then.
     bool checkIdentifiers(std::initializer_list<const Value*> names);
+    // The name that a statement gives a database (`database` true) or table name ("db.table"
+    // too, each part on its own) that the case mode folds (`lower`: folded to lower case
+    // whatever the mode). A name that folding changes is looked up as given first: when an
+    // object of exactly that name exists, the name as given (trimmed), else the folded one.
+    // False when the lookup failed (reported).
+    bool objectName(const Value& given, bool database, std::string& out, bool lower = false);
+    // After ALTER TABLE ... ENGINE was accepted: false, reported as the server's error, when
+    // the server kept another engine with a warning (unknown or disabled engine).
+    bool engineTaken(const std::string& statement);
     // Runs a statement that returns rows and stores them; an empty owner when the statement or
     // the store failed (reported through CheckError).
     StoredResult storeRows(const Value& statement);
@@ -360,18 +369,21 @@ std::string V_LOWERCASE(const Value& identifier);
 // literal) and the connection's character set is utf8mb4, utf8mb3, latin1 or another set in
 // which no byte of a multi-byte character is below 0x80; under gbk, big5, sjis, cp932 or
 // gb18030 a value with bytes of 0x80 and above can end the literal. The library's own paths
-// always pass the handle; pass it too.
+// always pass the handle; pass it too. "" when a value has no SQL literal (CLIPVALUE2SQL).
 std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped.
 // A value of the wrong kind for the letter is an argument error raised through ErrorBlock;
-// the result is then "".
+// the result is then "". A NaN or infinite number has no SQL literal: with quoting on the
+// result is then "" (no other value renders as "" with quoting on), and every statement of
+// the library that would carry it is refused with 9035 before anything is sent. With quoting
+// off the text is a bare form for comparisons (Seek), where it reads NaN, Inf or -Inf.
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
 // escaping when a handle is given, else without one, which is safe only as BUILDINSERT says),
 // then rendered by CLIPVALUE2SQL. Under the letter "B" a text is raw bytes: all of them, never
-// trimmed (a blank text included), escaped and quoted.
+// trimmed (a blank text included), escaped and quoted. "" for a value without a literal.
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, const Value& letter = {});
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);
