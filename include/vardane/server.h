@@ -5,7 +5,9 @@
 //
 // Names are SQL text: database, table, column, index and engine names go into statements as
 // the program writes them (never quoted; folded to lower case in the case-insensitive mode),
-// and a name that is not a plain identifier is refused before anything is sent. Conditions,
+// and a name that is not a plain identifier is refused before anything is sent. A database or
+// table name that folding would change is used as given (trimmed) where the server holds an
+// object of exactly that name, so that folding never reaches another object (`T` beside `t`). Conditions,
 // clause texts, table options, privilege texts and WITH texts are SQL text by design. Values
 // are always escaped with the connection; a caller that writes its own SQL text escapes a
 // value with ESCAPEDVALUE2SQL(value, server.hMysql()).
@@ -192,10 +194,12 @@ public:
     // progress callback. With bOnError set, a statement that fails on a live connection is
     // reported and the run goes on and commits the rest: not all or nothing then.
     bool MultiQuery(Value statements, bool transaction = true, ProgressCallback onProgress = {});
-    // Inserts one row from a column list and a parallel value list.
+    // Inserts one row from a column list and a parallel value list. Table and column names
+    // must be plain identifiers (9026); a NaN or infinite number is refused (9035).
     bool Insert(const Value& table, Value columns, Value values);
     // Updates rows from a column list and a parallel value list; an element {value, true} adds
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
+    // The table may be named with its database (db.table). A NaN or infinite number: 9035.
     bool Update(const Value& table, Value columns, Value values, const Value& condition = {});
     bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
@@ -233,7 +237,9 @@ public:
     bool TableExist(const Value& name);
     // Drops a table or a list of tables (an empty list: 9021); false when refused.
     bool DeleteTables(Value names, bool ifExists = false);
-    // Changes a table's engine; false when refused.
+    // Changes a table's engine; false when refused, also when the server keeps the table's
+    // engine with a warning (an unknown or disabled engine on a server without
+    // NO_ENGINE_SUBSTITUTION): reported as the server's error 1286 with its warning text.
     bool ChangeEngine(const Value& table, const Value& engine);
     // Changes the engine of every base table of the current database; each failure is reported.
     void ChangeEngineAll(const Value& engine);
@@ -245,7 +251,8 @@ public:
     // Whether the column (by its exact name) is the table's auto-increment column; false for a
     // missing column or a refused field list.
     bool IsAutoIncrement(const Value& column, const Value& table);
-    // One field structure per column of the table, in column order; empty when refused.
+    // One field structure per column of the table, in column order; empty when refused. For
+    // db.table the columns come from an empty SELECT of it, which carries no default values.
     std::vector<FieldStructure> TableStructure(const Value& table);
     // The row count of a table; nil when it could not be read.
     Value GetRowsFromTable(const Value& table);
@@ -256,6 +263,8 @@ public:
     // Creates a table from column entries {name, type letter, length, decimals, not null,
     // default}; keys name columns of the entries. With `check`, a faulty entry (9001, 9002) or a
     // key that is no column (9003 to 9005) is reported and nothing is sent. False when refused.
+    // The options text is SQL text, folded like a name outside its quotes only (string literals
+    // and quoted names keep their letters); a NaN or infinite default: 9035, nothing sent.
     bool CreateTable(const Value& table, Value structure, const Value& primaryKey = {},
                      const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
@@ -263,7 +272,9 @@ public:
     std::string CreateInfo(const Value& table = "");
     // Adds an index over columns (a name, or {name, 1 ASC / 2 DESC}); kind 0 index, 1 unique,
     // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE. No
-    // columns, or a kind, method or order out of range: 9027, nothing sent.
+    // columns, or a kind, method or order out of range: 9027, nothing sent. A FULLTEXT index
+    // takes no method and a SPATIAL one only RTREE, which it is without a method clause;
+    // other methods for them: 9027, nothing sent.
     bool CreateIndex(const Value& name, const Value& table, Value columns, long kind = 0, long method = 0);
     // Drops an index by name, or the primary key when `primary` is true.
     bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
