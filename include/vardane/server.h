@@ -389,7 +389,8 @@ std::string BUILDINSERT(const Value& table, Value columns, Value values, Connect
 // the result is then "". A NaN or infinite number has no SQL literal: with quoting on the
 // result is then "" (no other value renders as "" with quoting on), and every statement of
 // the library that would carry it is refused with 9035 before anything is sent. With quoting
-// off the text is a bare form for comparisons (Seek), where it reads NaN, Inf or -Inf.
+// off the text is a bare form for comparisons (Seek), where it reads NaN, Inf or -Inf (under
+// "T" a negative infinity is NULL, as every number below 0).
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
 // escaping when a handle is given, else without one, which is safe only as BUILDINSERT says),
