@@ -8,13 +8,20 @@ namespace vardane {
 
 namespace {
 
-// The client library puts a listing pattern between quotes as it comes, so it is escaped with
-// the connection first: a quote in it stays an ordinary character of the pattern.
-template <class List>
-Value listNames(ConnectionHandle h, const Value& pattern, List list) {
+// The listing statement ("SHOW DATABASES", "SHOW TABLES") with the pattern as a string literal,
+// escaped with the connection: a quote in it stays an ordinary character of the pattern. The
+// statement is sent whole, however long the pattern (the client library's listing calls cut
+// it at 255 bytes into a statement the server refuses).
+Value listNames(ConnectionHandle h, const Value& pattern, std::string statement) {
     if (!h) return Value::array();
-    const std::string escaped = pattern.isText() ? MYSQLESCAPE(pattern, h) : std::string();
-    MYSQL_RES* r = list(detail::conn(h), pattern.isText() ? escaped.c_str() : nullptr);
+    if (pattern.isText()) {
+        statement += " LIKE '";
+        statement += MYSQLESCAPE(pattern, h);
+        statement += '\'';
+    }
+    MYSQL* m = detail::conn(h);
+    if (mysql_real_query(m, statement.data(), statement.size()) != 0) return Value::array();
+    MYSQL_RES* r = mysql_store_result(m);
     if (!r) return Value::array();
     const auto rows = static_cast<std::size_t>(mysql_num_rows(r));
     ArrayData names;
@@ -32,11 +39,11 @@ Value listNames(ConnectionHandle h, const Value& pattern, List list) {
 }  // namespace
 
 Value MYSQLLISTDBS(ConnectionHandle h, const Value& pattern) {
-    return listNames(h, pattern, [](MYSQL* m, const char* wild) { return mysql_list_dbs(m, wild); });
+    return listNames(h, pattern, "SHOW DATABASES");
 }
 
 Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern) {
-    return listNames(h, pattern, [](MYSQL* m, const char* wild) { return mysql_list_tables(m, wild); });
+    return listNames(h, pattern, "SHOW TABLES");
 }
 
 ResultHandle MYSQLLISTFIELDS(ConnectionHandle h, const Value& table, const Value& pattern) {

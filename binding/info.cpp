@@ -1,4 +1,5 @@
-// What the server says about the last statement on a connection: the rows it matched.
+// What the server says about the last statement on a connection: the rows it matched, and
+// how many warnings it left.
 #include <mysql.h>
 
 #include <cstdint>
@@ -29,5 +30,7 @@ long long MYSQLMATCHEDROWS(ConnectionHandle h) {
     const my_ulonglong n = mysql_affected_rows(m);
     return n == static_cast<my_ulonglong>(-1) ? -1 : static_cast<long long>(n);
 }
+
+unsigned MYSQLWARNINGCOUNT(ConnectionHandle h) { return h ? mysql_warning_count(detail::conn(h)) : 0; }
 
 }  // namespace vardane

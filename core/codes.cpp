@@ -45,6 +45,7 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kNotReplicated, "the table's engine is not replicated by the cluster (only InnoDB is)"},
     {kNotWritable, "the column has no table column behind it (an expression or an aggregate) and cannot be written; nothing was sent"},
     {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
+    {kNoSqlLiteral, "a NaN or infinite number has no SQL literal; nothing was sent"},
 };
 
 }  // namespace

@@ -282,8 +282,13 @@ bool TVardaneQry::Save() {
             return false;
         }
         if (!lAppend_ && !changed) continue;
+        const std::string literal = escapedLiteral(current, bytes && current.isText() ? Value("B") : Value());
+        if (literal.empty()) {  // a NaN or infinite number: no SQL literal, nothing is sent
+            server->ReportInternal(kNoSqlLiteral, Value(f.name));
+            return false;
+        }
         // Under the column's name in its table, whatever the result calls it.
-        sql += tableColumn(i) + "=" + escapedLiteral(current, bytes && current.isText() ? Value("B") : Value()) + ",";
+        sql += tableColumn(i) + "=" + literal + ",";
         written = true;
     }
     if (!written) {

@@ -1,6 +1,7 @@
 // Databases and tables as wholes: create, test, list and drop databases; list, test, drop,
 // re-engine and optimise tables; a table's columns, its auto-increment state and next value,
 // and the greatest value of a column.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,45 @@ Value typedByLetter(std::string_view text, const FieldStructure& f) {
     }
 }
 
+// Client-library warnings of an ALTER TABLE whose engine the server did not take.
+constexpr long kWarnUnknownEngine = 1286;   // unknown (or disabled) storage engine
+constexpr long kWarnOtherEngine = 1266;     // using another storage engine
+
 }  // namespace
+
+// --- names that the case mode folds ---
+
+bool TVardaneSrv::objectName(const Value& given, bool database, std::string& out, bool lower) {
+    const std::string asGiven(given.isText() ? Trim(given.asText()) : std::string_view());
+    // One part: the folded name, unless folding changes it and the part names an object of its
+    // own (in `schema`, "" for the current database).
+    auto part = [&](const std::string& name, bool isDatabase, const std::string& schema, std::string& result) {
+        const std::string folded = lower ? AsciiLower(name) : V_LOWERCASE(Value(name));
+        result = folded;
+        if (folded == name) return true;
+        const std::string sql =
+            isDatabase ? "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                             ESCAPEDVALUE2SQL(Value(name), hMysql_)
+                       : "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                             (schema.empty() ? std::string("DATABASE()") : ESCAPEDVALUE2SQL(Value(schema), hMysql_)) +
+                             " AND TABLE_NAME = " + ESCAPEDVALUE2SQL(Value(name), hMysql_);
+        const StoredResult rows = storeRows(sql);
+        if (!rows) return false;  // reported
+        // The catalogue may compare without letter case: the answer is for the exact name.
+        RowCursor row(rows.get());
+        const std::uint64_t n = MYSQLNUMROWS(rows.get());
+        for (std::uint64_t i = 1; i <= n && row.seek(i); ++i)
+            if (!row.isNull(0) && row.value(0) == name) result = name;
+        return true;
+    };
+    const std::size_t dot = database ? std::string::npos : asGiven.find('.');
+    if (dot == std::string::npos) return part(asGiven, database, {}, out);
+    std::string schema, table;
+    if (!part(asGiven.substr(0, dot), true, {}, schema) || !part(asGiven.substr(dot + 1), false, schema, table))
+        return false;
+    out = schema + "." + table;
+    return true;
+}
 
 // --- databases ---
 
@@ -61,9 +100,11 @@ bool TVardaneSrv::DBCreate(const Value& name, bool ifNotExists, const Value& cha
     if (!checkIdentifiers({&name})) return false;
     if (!IsEmpty(charset) && !checkIdentifiers({&charset})) return false;
     if (!IsEmpty(collation) && !checkIdentifiers({&collation})) return false;
+    std::string db;
+    if (!objectName(name, true, db)) return false;
     std::string sql = "CREATE DATABASE";
     if (ifNotExists) sql += " IF NOT EXISTS";
-    sql += " " + V_LOWERCASE(name);
+    sql += " " + db;
     if (!IsEmpty(charset)) sql += " CHARACTER SET " + charset.asText();
     if (!IsEmpty(collation)) sql += " COLLATE  " + collation.asText();
     return SqlQuery(sql);
@@ -74,16 +115,19 @@ bool TVardaneSrv::DBExist(const Value& name) {
     if (IsEmpty(name) || !name.isText()) return false;
     // The listing takes the name as a LIKE pattern ("_" matches any character); the answer is
     // for the name itself.
-    const std::string folded = V_LOWERCASE(name);
-    return holdsName(ListDBs(folded), folded);
+    std::string db;
+    if (!objectName(name, true, db)) return false;
+    return holdsName(ListDBs(db), db);
 }
 
 bool TVardaneSrv::DeleteDB(const Value& name, bool ifExists) {
     VARDANE_TRACE("TVARDANESRV:DELETEDB");
     if (!checkIdentifiers({&name})) return false;
+    std::string db;
+    if (!objectName(name, true, db)) return false;
     std::string sql = "DROP DATABASE ";
     if (ifExists) sql += " IF EXISTS ";
-    return SqlQuery(sql + V_LOWERCASE(name));
+    return SqlQuery(sql + db);
 }
 
 Value TVardaneSrv::ListDBs(const Value& pattern) {
@@ -107,8 +151,9 @@ Value TVardaneSrv::ListTables(const Value& pattern) {
 bool TVardaneSrv::TableExist(const Value& name) {
     VARDANE_TRACE("TVARDANESRV:TABLEEXIST");
     if (IsEmpty(name) || !name.isText()) return false;
-    const std::string folded = V_LOWERCASE(name);
-    return holdsName(ListTables(folded), folded);
+    std::string table;
+    if (!objectName(name, false, table)) return false;
+    return holdsName(ListTables(table), table);
 }
 
 bool TVardaneSrv::DeleteTables(Value names, bool ifExists) {
@@ -121,10 +166,15 @@ bool TVardaneSrv::DeleteTables(Value names, bool ifExists) {
         }
         for (const Value& n : names.asArray())
             if (!checkIdentifiers({&n})) return false;
-        list = SQLSTRINGFROMARRAY(names);
+        // Joined as SQLSTRINGFROMARRAY joins them, each name as objectName gives it.
+        for (const Value& n : names.asArray()) {
+            std::string table;
+            if (!objectName(n, false, table)) return false;
+            list += (list.empty() ? "" : ", ") + table;
+        }
     } else {
         if (!checkIdentifiers({&names})) return false;
-        list = V_LOWERCASE(names);
+        if (!objectName(names, false, list)) return false;
     }
     std::string sql = "DROP TABLE ";
     if (ifExists) sql += " IF EXISTS ";
@@ -134,7 +184,28 @@ bool TVardaneSrv::DeleteTables(Value names, bool ifExists) {
 bool TVardaneSrv::ChangeEngine(const Value& table, const Value& engine) {
     VARDANE_TRACE("TVARDANESRV:CHANGEENGINE");
     if (!checkIdentifiers({&table, &engine})) return false;
-    return Execute("ALTER TABLE " + V_LOWERCASE(table) + " ENGINE = " + V_LOWERCASE(engine));
+    std::string name;
+    if (!objectName(table, false, name)) return false;
+    const std::string sql = "ALTER TABLE " + name + " ENGINE = " + V_LOWERCASE(engine);
+    return Execute(sql) && engineTaken(sql);
+}
+
+bool TVardaneSrv::engineTaken(const std::string& statement) {
+    // Without NO_ENGINE_SUBSTITUTION the server keeps the table's engine and only warns; the
+    // warning is reported as the error that a server with that mode gives.
+    if (MYSQLWARNINGCOUNT(hMysql_) == 0) return true;
+    const StoredResult rows = storeRows("SHOW WARNINGS");
+    if (!rows) return false;  // reported
+    RowCursor row(rows.get());
+    const std::uint64_t n = MYSQLNUMROWS(rows.get());
+    for (std::uint64_t i = 1; i <= n && row.seek(i); ++i) {
+        if (row.columns() < 3) continue;
+        const long code = std::atol(std::string(row.value(1)).c_str());
+        if (code != kWarnUnknownEngine && code != kWarnOtherEngine) continue;
+        CheckError(Value(code), Value(std::string(row.value(2)) + " (" + statement + ")"));
+        return false;
+    }
+    return true;
 }
 
 void TVardaneSrv::ChangeEngineAll(const Value& engine) {
@@ -145,7 +216,8 @@ void TVardaneSrv::ChangeEngineAll(const Value& engine) {
         // A listed name that is not a plain identifier is reported and skipped.
         const Value listed(name);
         if (!checkIdentifiers({&listed})) continue;
-        Execute("ALTER TABLE " + name + " ENGINE = " + folded);
+        const std::string sql = "ALTER TABLE " + name + " ENGINE = " + folded;
+        if (Execute(sql)) (void)engineTaken(sql);
     }
 }
 
@@ -155,12 +227,15 @@ void TVardaneSrv::Compact(const Value& table) {
         (void)checkIdentifiers({&table});
         return;
     }
-    // The name is lower-cased (letters A to Z only, not trimmed) whatever the case mode.
-    const std::string lowered = table.isText() ? AsciiLower(table.asText()) : std::string();
+    // The name is lower-cased (letters A to Z only) whatever the case mode, unless it names a
+    // table of its own as given.
     std::vector<std::string> names;
-    if (!IsBlank(lowered))
-        names.push_back(lowered);
-    else
+    if (table.isText() && !IsBlank(table.asText())) {
+        if (!checkIdentifiers({&table})) return;
+        std::string name;
+        if (!objectName(table, false, name, true)) return;
+        names.push_back(name);
+    } else
         names = baseTables(storeRows("SHOW FULL TABLES"));
     for (const std::string& name : names) {
         const Value listed(name);
@@ -214,22 +289,26 @@ bool TVardaneSrv::IsAutoIncrement(const Value& column, const Value& table) {
     VARDANE_TRACE("TVARDANESRV:ISAUTOINCREMENT");
     if (!checkIdentifiers({&column, &table})) return false;
     const std::string col = V_LOWERCASE(column);
+    std::string name;
+    if (!objectName(table, false, name)) return false;
     // The whole field list, and the column looked up by its exact name (column names match
     // without letter case): a pattern would also match other names ("_" is a wildcard).
-    settle();
-    const StoredResult fields(MYSQLLISTFIELDS(hMysql_, Value(V_LOWERCASE(table))));
-    if (!fields) {
-        CheckError();
-        return false;
-    }
-    for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(fields.get(), true, hMysql_))
+    for (const FieldStructure& f : TableStructure(Value(name)))
         if (EqualsNoCase(f.name, col)) return MYAND(f.flags, kFlagAutoIncrement) == kFlagAutoIncrement;
-    return false;  // no such column
+    return false;  // no such column, or a refused field list (reported)
 }
 
 std::vector<FieldStructure> TVardaneSrv::TableStructure(const Value& table) {
     VARDANE_TRACE("TVARDANESRV:TABLESTRUCTURE");
     if (!checkIdentifiers({&table})) return {};
+    const std::string name(Trim(table.asText()));
+    if (name.find('.') != std::string::npos) {
+        // A field list names a table of the current database only; the columns of db.table
+        // come from its empty result (which carries no default values).
+        const StoredResult rows = storeRows("SELECT * FROM " + name + " LIMIT 0");
+        if (!rows) return {};  // reported
+        return MYSQLRESULTSTRUCTURE(rows.get(), V_SETCASESENSITIVE(), hMysql_);
+    }
     settle();
     const StoredResult fields(MYSQLLISTFIELDS(hMysql_, table));
     if (!fields) {
@@ -245,7 +324,9 @@ Value TVardaneSrv::LastDownData(const Value& table, const Value& column, const V
     VARDANE_TRACE("TVARDANESRV:LASTDOWNDATA");
     if (IsEmpty(table) || IsEmpty(column)) return notFound;
     if (!checkIdentifiers({&table, &column})) return notFound;
-    const StoredResult rows = storeRows("SELECT " + V_LOWERCASE(column) + " " + "FROM " + V_LOWERCASE(table) + " " +
+    std::string name;
+    if (!objectName(table, false, name)) return notFound;
+    const StoredResult rows = storeRows("SELECT " + V_LOWERCASE(column) + " " + "FROM " + name + " " +
                                         "ORDER BY " + column.asText() + " DESC LIMIT 1");
     if (!rows) return notFound;
     const std::vector<FieldStructure> fields = MYSQLRESULTSTRUCTURE(rows.get(), true, hMysql_);

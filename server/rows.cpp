@@ -55,7 +55,9 @@ bool TVardaneSrv::SelectDB(const Value& name) {
 Value TVardaneSrv::GetRowsFromTable(const Value& table) {
     VARDANE_TRACE("TVARDANESRV:GETROWSFROMTABLE");
     if (!checkIdentifiers({&table})) return {};
-    const Value count = firstValue("SELECT COUNT(*) FROM " + V_LOWERCASE(table));
+    std::string name;
+    if (!objectName(table, false, name)) return {};
+    const Value count = firstValue("SELECT COUNT(*) FROM " + name);
     return count.isText() ? Value::numberFromText(count.asText()) : Value();
 }
 

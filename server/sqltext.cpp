@@ -1,5 +1,6 @@
 // SQL text from Values: literals by type letter, the server's date text, name lists, and the
 // process-wide identifier case mode with its folding of names.
+#include <cmath>
 #include <cstdio>
 
 #include "vardane/error.h"
@@ -15,6 +16,11 @@ bool caseSensitive = false;  // the identifier case mode; false: names are folde
 std::string argumentError(const char* operation) {
     RaiseError(ErrorRecord::Make("BASE", 1099, "Argument error", operation, GenCode::Argument));
     return {};
+}
+
+// A NaN or an infinity: a number that SQL has no literal for.
+bool nonFinite(const Value& value) {
+    return value.isNumber() && value.numKind() == Value::NumKind::Real && !std::isfinite(value.asDouble());
 }
 
 }  // namespace
@@ -44,12 +50,15 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
         case 'N':
         case 'I':
             if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
+            // No literal: the one rendering with quoting on that gives no text. Callers refuse it.
+            if (quoting && nonFinite(value)) return {};
             return NumberPlainText(value);
         case 'T':
             // A TIMESTAMP as the query object holds it is text: a quoted literal, or NULL when
             // it is blank; a number below 0 is NULL.
             if (value.isText()) return IsBlank(value.asText()) ? "NULL" : q + std::string(Trim(value.asText())) + q;
             if (!value.isNumber()) return argumentError("CLIPVALUE2SQL");
+            if (quoting && nonFinite(value)) return {};
             return value.asDouble() < 0 ? "NULL" : NumberPlainText(value);
         case 'D': {
             if (IsEmpty(value)) return "NULL";

@@ -74,6 +74,33 @@ bool changesCharset(std::string_view sql) {
     return false;
 }
 
+// The INSERT text for a table name as it goes into the statement. "" when a value has no SQL
+// literal; `refused` (when given) then names its column. With `probe` only the values that
+// are not texts are rendered (a text always has a literal): the text tells only whether every
+// value has one.
+std::string insertText(const std::string& table, const Value& columns, const Value& values, ConnectionHandle hMysql,
+                       std::string* refused, bool probe = false) {
+    std::string sql = "INSERT INTO " + table + " SET ";
+    const std::size_t n = listSize(columns);
+    const std::size_t nv = listSize(values);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Value& column = columns[i];
+        const Value& value = i <= nv ? values[i] : Value();
+        if (probe && value.isText()) continue;
+        const std::string literal = ESCAPEDVALUE2SQL(value, hMysql);
+        if (literal.empty()) {
+            if (refused) *refused = column.isText() ? column.asText() : std::string();
+            return {};
+        }
+        if (column.isText()) sql += column.asText();
+        sql += " = ";
+        sql += literal;
+        sql += ",";
+    }
+    if (n > 0) sql.pop_back();
+    return sql;
+}
+
 }  // namespace
 
 bool TVardaneSrv::SqlQuery(const Value& statement) {
@@ -194,7 +221,18 @@ void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
 bool TVardaneSrv::Insert(const Value& table, Value columns, Value values) {
     VARDANE_TRACE("TVARDANESRV:INSERT");
     if (!acceptColumnLists(table, columns, values, false)) return false;
-    return Execute(BUILDINSERT(table, columns, values, hMysql_));
+    // The names as Update takes them: plain identifiers only, nothing sent otherwise.
+    if (!checkIdentifiers({&table})) return false;
+    for (const Value& c : columns.asArray())
+        if (!checkIdentifiers({&c})) return false;
+    std::string refused;
+    if (insertText("", columns, values, {}, &refused, true).empty()) {
+        refuse(kNoSqlLiteral, Value(refused));
+        return false;
+    }
+    std::string name;
+    if (!objectName(table, false, name)) return false;
+    return Execute(insertText(name, columns, values, hMysql_, nullptr));
 }
 
 int TVardaneSrv::CommitTransaction() {
@@ -208,19 +246,7 @@ int TVardaneSrv::RollBack() {
 }
 
 std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql) {
-    std::string sql = "INSERT INTO " + V_LOWERCASE(table) + " SET ";
-    const std::size_t n = listSize(columns);
-    const std::size_t nv = listSize(values);
-    for (std::size_t i = 1; i <= n; ++i) {
-        const Value& column = columns[i];
-        const Value value = i <= nv ? values[i] : Value();
-        if (column.isText()) sql += column.asText();
-        sql += " = ";
-        sql += ESCAPEDVALUE2SQL(value, hMysql);
-        sql += ",";
-    }
-    if (n > 0) sql.pop_back();
-    return sql;
+    return insertText(V_LOWERCASE(table), columns, values, hMysql, nullptr);
 }
 
 }  // namespace vardane

@@ -1,6 +1,7 @@
 // Table creation from a table structure array (with its check and the not-null rule of a
 // column), a table's definition on one line, and adding and dropping indexes.
 #include <string>
+#include <vector>
 
 #include "server/dumpformat.h"
 #include "vardane/codes.h"
@@ -20,6 +21,31 @@ Value element(const Value& v, std::size_t i) {
 
 // A name folded, or "" when it is empty (or not a text).
 std::string foldedOrEmpty(const Value& name) { return IsEmpty(name) || !name.isText() ? std::string() : V_LOWERCASE(name); }
+
+// The table options text trimmed and, in the case-insensitive mode, folded outside quotes:
+// string literals and quoted names keep their letters (COMMENT='Mixed Case'). Inside '...'
+// and "..." a backslash keeps the next character in the literal, so where the end of a literal
+// is unclear (NO_BACKSLASH_ESCAPES) the caller's letters are kept, never folded.
+std::string foldedOptions(const Value& options) {
+    if (IsEmpty(options) || !options.isText()) return {};
+    std::string text(Trim(options.asText()));
+    if (V_SETCASESENSITIVE()) return text;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == '\\' && quote != '`')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+        } else if (c >= 'A' && c <= 'Z') {
+            text[i] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
 
 // A number in decimal digits without blanks; "" for anything else.
 std::string digits(const Value& n) { return n.isNumber() ? NumberPlainText(n) : std::string(); }
@@ -88,7 +114,7 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
     const std::string pk = foldedOrEmpty(primaryKey);
     const std::string uk = foldedOrEmpty(uniqueKey);
     const std::string ai = foldedOrEmpty(autoIncrement);
-    const std::string opts = foldedOrEmpty(options);
+    const std::string opts = foldedOptions(options);
 
     if (check && n > 0) {
         auto isField = [&](const std::string& key) {
@@ -106,9 +132,25 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
         }
     }
 
+    // Every default as its literal, before anything is sent: a NaN or infinite number has none.
+    std::vector<std::string> defaults(n);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Value entry = element(structure, i);
+        const Value def = element(entry, 6);
+        const Value letterValue = element(entry, 2);
+        if (def.isNil() || (letterValue.isText() && letterValue.asText() == "M")) continue;
+        defaults[i - 1] = ESCAPEDVALUE2SQL(def, hMysql_);
+        if (defaults[i - 1].empty()) {
+            refuse(kNoSqlLiteral, element(entry, 1));
+            return false;
+        }
+    }
+
+    std::string name;
+    if (!objectName(table, false, name)) return false;
     std::string sql = "CREATE TABLE ";
     if (ifNotExists) sql += " IF NOT EXISTS ";
-    sql += V_LOWERCASE(table);
+    sql += name;
     if (n == 0) return SqlQuery(sql + " " + opts + ";");
 
     sql += " (";
@@ -119,6 +161,7 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
         const Value length = element(entry, 3);
         const Value decimals = element(entry, 4);
         const Value def = element(entry, 6);
+        const std::string& defaultLiteral = defaults[i - 1];
         const std::string letter = letterValue.isText() ? letterValue.asText() : std::string();
         const long long len = length.isNumber() ? length.asIntClamped() : 0;
         const bool noDecimals = !decimals.isNumber() || decimals.asDouble() == 0.0;
@@ -168,7 +211,7 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
         if (autoIncrementText)
             sql += " auto_increment";
         else if (defaultText && !def.isNil())
-            sql += " DEFAULT " + ESCAPEDVALUE2SQL(def, hMysql_);
+            sql += " DEFAULT " + defaultLiteral;
         sql += ",";
     }
     if (!pk.empty()) sql += " PRIMARY KEY (" + pk + "),";
@@ -224,6 +267,15 @@ bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, Value colum
         refuse(kBadArgument, Value("CreateIndex: index method " + std::to_string(method) + " (0 to 3)"));
         return false;
     }
+    // A FULLTEXT index has no method; a SPATIAL index is an R-tree, which it names itself.
+    if (kind == 2 && method != 0) {
+        refuse(kBadArgument, Value("CreateIndex: a FULLTEXT index takes no index method"));
+        return false;
+    }
+    if (kind == 3 && method != 0 && method != 3) {
+        refuse(kBadArgument, Value("CreateIndex: a SPATIAL index is an RTREE index (method 0 or 3)"));
+        return false;
+    }
     if (!columns.isArray() || columns.asArray().empty()) {
         refuse(kBadArgument, Value("CreateIndex: no index columns"));
         return false;
@@ -250,21 +302,25 @@ bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, Value colum
     }
     list.pop_back();
 
-    std::string sql = "ALTER TABLE " + V_LOWERCASE(table) + " ADD ";
+    std::string target;
+    if (!objectName(table, false, target)) return false;
+    std::string sql = "ALTER TABLE " + target + " ADD ";
     sql += kKinds[kind];
     sql += " ";
     sql += foldedOrEmpty(name) + " (" + list + ") ";
-    if (method > 0) sql += std::string("USING ") + kMethods[method];
+    if (method > 0 && kind != 3) sql += std::string("USING ") + kMethods[method];
     return SqlQuery(sql);
 }
 
 bool TVardaneSrv::DeleteIndex(const Value& name, const Value& table, bool primary) {
     VARDANE_TRACE("TVARDANESRV:DELETEINDEX");
     if (!checkIdentifiers({&table})) return false;
+    if (!primary && !checkIdentifiers({&name})) return false;
+    std::string target;
+    if (!objectName(table, false, target)) return false;
     // The primary key has no name of its own to drop it by.
-    if (primary) return SqlQuery("ALTER TABLE " + V_LOWERCASE(table) + " DROP PRIMARY KEY");
-    if (!checkIdentifiers({&name})) return false;
-    return SqlQuery("DROP INDEX " + name.asText() + " ON " + V_LOWERCASE(table));
+    if (primary) return SqlQuery("ALTER TABLE " + target + " DROP PRIMARY KEY");
+    return SqlQuery("DROP INDEX " + name.asText() + " ON " + target);
 }
 
 }  // namespace vardane

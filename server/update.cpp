@@ -1,6 +1,7 @@
 // Column-list updates: an UPDATE from a column list and a parallel value list, where a value
 // may add to a number column or append to a text column.
 #include <string>
+#include <vector>
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -40,23 +41,39 @@ bool TVardaneSrv::Update(const Value& table, Value columns, Value values, const 
     for (const Value& c : columns.asArray())
         if (!checkIdentifiers({&c})) return false;
 
-    std::string sql = "UPDATE " + V_LOWERCASE(table) + " SET ";
-    // The field list tells number columns from text columns; read on every call.
-    const std::vector<FieldStructure> structure = TableStructure(table);
-    if (structure.empty()) return false;  // reported by TableStructure
-
-    for (std::size_t i = 1; i <= columns.asArray().size(); ++i) {
-        const std::string& column = columns[i].asText();
+    // Every value as its literal first: one without a literal (a NaN or infinite number) is
+    // refused before anything is sent. Every text is escaped with the connection, whatever its
+    // length.
+    const std::size_t n = columns.asArray().size();
+    std::vector<std::string> literals(n);
+    std::vector<bool> adds(n, false);
+    for (std::size_t i = 1; i <= n; ++i) {
         const Value& element = values[i];
         Value value = element;
-        bool add = false;
         if (element.isArray()) {
             const ArrayData& pair = element.asArray();
             value = pair.empty() ? Value() : pair[0];
-            add = pair.size() >= 2 && pair[1].isLogical() && pair[1].asBool();
+            adds[i - 1] = pair.size() >= 2 && pair[1].isLogical() && pair[1].asBool();
         }
-        // Every text is escaped with the connection, whatever its length.
-        const std::string r = ESCAPEDVALUE2SQL(value, hMysql_);
+        literals[i - 1] = ESCAPEDVALUE2SQL(value, hMysql_);
+        if (literals[i - 1].empty()) {
+            refuse(kNoSqlLiteral, columns[i]);
+            return false;
+        }
+    }
+
+    // One name for the statement and the field list (db.table included).
+    std::string name;
+    if (!objectName(table, false, name)) return false;
+    std::string sql = "UPDATE " + name + " SET ";
+    // The field list tells number columns from text columns; read on every call.
+    const std::vector<FieldStructure> structure = TableStructure(Value(name));
+    if (structure.empty()) return false;  // reported by TableStructure
+
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::string& column = columns[i].asText();
+        const std::string& r = literals[i - 1];
+        const bool add = adds[i - 1];
         if (!add) {
             sql += column + " = " + r + ",";
             continue;

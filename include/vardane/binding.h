@@ -122,6 +122,8 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 // statement that reports no such count (DELETE, a one-row INSERT) the rows affected. -1 for
 // handle 0, a statement that returned rows, or when the library knows no count.
 [[nodiscard]] long long MYSQLMATCHEDROWS(ConnectionHandle h);
+// The warnings that the last statement on the connection left (0 for handle 0).
+[[nodiscard]] unsigned MYSQLWARNINGCOUNT(ConnectionHandle h);
 
 // --- Result-set calls ---
 
@@ -258,7 +260,8 @@ private:
 // current database, in the server's order; an empty list when nothing matched, there is no
 // connection (handle 0, no call) or the server refused (its error stays on the connection).
 // The pattern is a LIKE pattern ("%" any run, "_" one character); a non-text lists all. It is
-// escaped with the connection before it is sent, so a quote in it is an ordinary character.
+// escaped with the connection before it is sent, so a quote in it is an ordinary character,
+// and sent whole at any length (SHOW DATABASES / SHOW TABLES with LIKE).
 [[nodiscard]] Value MYSQLLISTDBS(ConnectionHandle h, const Value& pattern = {});
 [[nodiscard]] Value MYSQLLISTTBLS(ConnectionHandle h, const Value& pattern = {});
 // The field list of a table (column descriptions with defaults, no rows) as a result handle

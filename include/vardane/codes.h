@@ -49,6 +49,7 @@ enum InternalError : long {
     kNotReplicated = 9034,         // Restore on a Galera node: a table's engine is not replicated
     kNotWritable = 9035,           // query FieldPut, Save, Delete: a column has no table column behind it
     kRowConflict = 9036,           // query Save, Delete (conflict check on): the row no longer holds the values read
+    kNoSqlLiteral = 9037,          // a value has no SQL literal (a NaN or infinite number)
 };
 
 // The text of an internal error code, "" for a number that is none.

@@ -5,7 +5,9 @@
 //
 // Names are SQL text: database, table, column, index and engine names go into statements as
 // the program writes them (never quoted; folded to lower case in the case-insensitive mode),
-// and a name that is not a plain identifier is refused before anything is sent. Conditions,
+// and a name that is not a plain identifier is refused before anything is sent. A database or
+// table name that folding would change is used as given (trimmed) where the server holds an
+// object of exactly that name, so that folding never reaches another object (`T` beside `t`). Conditions,
 // clause texts, table options, privilege texts and WITH texts are SQL text by design. Values
 // are always escaped with the connection; a caller that writes its own SQL text escapes a
 // value with ESCAPEDVALUE2SQL(value, server.hMysql()).
@@ -197,10 +199,12 @@ public:
     // progress callback. With bOnError set, a statement that fails on a live connection is
     // reported and the run goes on and commits the rest: not all or nothing then.
     bool MultiQuery(Value statements, bool transaction = true, ProgressCallback onProgress = {});
-    // Inserts one row from a column list and a parallel value list.
+    // Inserts one row from a column list and a parallel value list. Table and column names
+    // must be plain identifiers (9026); a NaN or infinite number is refused (9037).
     bool Insert(const Value& table, Value columns, Value values);
     // Updates rows from a column list and a parallel value list; an element {value, true} adds
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
+    // The table may be named with its database (db.table). A NaN or infinite number: 9037.
     bool Update(const Value& table, Value columns, Value values, const Value& condition = {});
     bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
@@ -238,7 +242,9 @@ public:
     bool TableExist(const Value& name);
     // Drops a table or a list of tables (an empty list: 9021); false when refused.
     bool DeleteTables(Value names, bool ifExists = false);
-    // Changes a table's engine; false when refused.
+    // Changes a table's engine; false when refused, also when the server keeps the table's
+    // engine with a warning (an unknown or disabled engine on a server without
+    // NO_ENGINE_SUBSTITUTION): reported as the server's error 1286 with its warning text.
     bool ChangeEngine(const Value& table, const Value& engine);
     // Changes the engine of every base table of the current database; each failure is reported.
     void ChangeEngineAll(const Value& engine);
@@ -250,7 +256,8 @@ public:
     // Whether the column (by its exact name) is the table's auto-increment column; false for a
     // missing column or a refused field list.
     bool IsAutoIncrement(const Value& column, const Value& table);
-    // One field structure per column of the table, in column order; empty when refused.
+    // One field structure per column of the table, in column order; empty when refused. For
+    // db.table the columns come from an empty SELECT of it, which carries no default values.
     std::vector<FieldStructure> TableStructure(const Value& table);
     // The row count of a table; nil when it could not be read.
     Value GetRowsFromTable(const Value& table);
@@ -265,6 +272,8 @@ public:
     // no type letter gives char, no length empty parentheses where the type takes one (which
     // the server refuses), no decimals none, no not-null flag a column that takes NULL, no
     // default none.
+    // The options text is SQL text, folded like a name outside its quotes only (string literals
+    // and quoted names keep their letters); a NaN or infinite default: 9037, nothing sent.
     bool CreateTable(const Value& table, Value structure, const Value& primaryKey = {},
                      const Value& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
@@ -273,9 +282,10 @@ public:
     // session's mode is put back however the call is left.
     std::string CreateInfo(const Value& table = "");
     // Adds an index over columns (a name, or {name, 1 ASC / 2 DESC}); kind 0 index, 1 unique,
-    // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE, named
-    // after the column list («ALTER TABLE t ADD INDEX ix (a,b DESC) USING BTREE»). No
-    // columns, or a kind, method or order out of range: 9027, nothing sent.
+    // 2 fulltext, 3 spatial, 4 primary key; method 0 none, 1 BTREE, 2 HASH, 3 RTREE. No
+    // columns, or a kind, method or order out of range: 9027, nothing sent. A FULLTEXT index
+    // takes no method and a SPATIAL one only RTREE, which it is without a method clause;
+    // other methods for them: 9027, nothing sent.
     bool CreateIndex(const Value& name, const Value& table, Value columns, long kind = 0, long method = 0);
     // Drops an index by name, or the primary key when `primary` is true («ALTER TABLE t DROP
     // PRIMARY KEY»; the name is not used then).
@@ -342,6 +352,15 @@ private:
     // Refuses (9026, the name as extra text) and gives false unless every name is a plain
     // identifier; nothing is sent then.
     bool checkIdentifiers(std::initializer_list<const Value*> names);
+    // The name that a statement gives a database (`database` true) or table name ("db.table"
+    // too, each part on its own) that the case mode folds (`lower`: folded to lower case
+    // whatever the mode). A name that folding changes is looked up as given first: when an
+    // object of exactly that name exists, the name as given (trimmed), else the folded one.
+    // False when the lookup failed (reported).
+    bool objectName(const Value& given, bool database, std::string& out, bool lower = false);
+    // After ALTER TABLE ... ENGINE was accepted: false, reported as the server's error, when
+    // the server kept another engine with a warning (unknown or disabled engine).
+    bool engineTaken(const std::string& statement);
     // Runs a statement that returns rows and stores them; an empty owner when the statement or
     // the store failed (reported through CheckError).
     StoredResult storeRows(const Value& statement);
@@ -388,7 +407,7 @@ std::string V_LOWERCASE(const Value& identifier);
 // literal) and the connection's character set is utf8mb4, utf8mb3, latin1 or another set in
 // which no byte of a multi-byte character is below 0x80; under gbk, big5, sjis, cp932 or
 // gb18030 a value with bytes of 0x80 and above can end the literal. The library's own paths
-// always pass the handle; pass it too.
+// always pass the handle; pass it too. "" when a value has no SQL literal (CLIPVALUE2SQL).
 std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
@@ -398,12 +417,16 @@ std::string BUILDINSERT(const Value& table, Value columns, Value values, Connect
 // held as text) a text is the same quoted literal, NULL when blank, and a number its digits,
 // NULL below 0.
 // A value of the wrong kind for the letter is an argument error raised through ErrorBlock;
-// the result is then "".
+// the result is then "". A NaN or infinite number has no SQL literal: with quoting on the
+// result is then "" (no other value renders as "" with quoting on), and every statement of
+// the library that would carry it is refused with 9037 before anything is sent. With quoting
+// off the text is a bare form for comparisons (Seek), where it reads NaN, Inf or -Inf (under
+// "T" a negative infinity is NULL, as every number below 0).
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter = {}, const Value& quote = {});
 // A value from outside as SQL literal text: a text is escaped first (with the connection's
 // escaping when a handle is given, else without one, which is safe only as BUILDINSERT says),
 // then rendered by CLIPVALUE2SQL. Under the letter "B" a text is raw bytes: all of them, never
-// trimmed (a blank text included), escaped and quoted.
+// trimmed (a blank text included), escaped and quoted. "" for a value without a literal.
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, const Value& letter = {});
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);

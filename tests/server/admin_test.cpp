@@ -607,3 +607,238 @@ TEST(ProgressCallback, CarriesAStepAndFurtherValues) {
     EXPECT_EQ(calls, (std::vector<std::string>{"2,member,40,3", "3,score,120,7", "only 2", "only 1"}));
     EXPECT_FALSE(ProgressCallback());
 }
+
+// Tables and databases whose names differ only in letter case (the server keeps them apart):
+// in the case-insensitive mode a name that folding changes reaches the object of exactly that
+// name where there is one, never the folded one beside it; a name with no object of its own
+// is folded as before.
+class CaseNames : public Admin {
+protected:
+    void SetUp() override {
+        Admin::SetUp();
+        raw_.exec("CREATE TABLE vardane_adm.T (id INT AUTO_INCREMENT PRIMARY KEY, n INT) ENGINE = InnoDB");
+        raw_.exec("CREATE TABLE vardane_adm.t (id INT PRIMARY KEY, n INT) ENGINE = InnoDB");
+        raw_.exec("INSERT INTO vardane_adm.T VALUES (1, 10), (2, 20)");
+        raw_.exec("INSERT INTO vardane_adm.t VALUES (1, 1), (2, 2), (3, 3)");
+        raw_.exec("CREATE TABLE vardane_adm.Only (a INT)");  // no table `only` beside it
+        raw_.exec("CREATE DATABASE vardane_adm_CaseDB");
+        raw_.exec("CREATE DATABASE vardane_adm_casedb");
+        raw_.exec("CREATE TABLE vardane_adm_CaseDB.T (id INT PRIMARY KEY, n INT)");
+        raw_.exec("CREATE TABLE vardane_adm_casedb.t (id INT PRIMARY KEY, n INT)");
+        raw_.exec("INSERT INTO vardane_adm_CaseDB.T VALUES (1, 7)");
+        raw_.exec("INSERT INTO vardane_adm_casedb.t VALUES (1, 8)");
+    }
+    // The rows of the lower-case table, which no call below may change.
+    std::vector<std::vector<std::string>> lower() { return raw_.rows("SELECT id, n FROM vardane_adm.t ORDER BY id"); }
+    std::string upper(const std::string& sql) { return raw_.scalar(sql); }
+};
+
+TEST_F(CaseNames, EachMethodReachesTheObjectOfTheNameAsGiven) {
+    ASSERT_FALSE(V_SETCASESENSITIVE());  // names are folded
+    TVardaneSrv& s = *server_;
+    StatementLog log(s.hMysql());
+    const auto untouched = lower();
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        std::string sent;                  // the last statement sent ("": not looked at)
+        std::function<bool()> check;       // what the call did to the upper-case object
+    };
+    const Case cases[] = {
+        {"Update", [&] { return s.Update("T", Value{"n"}, Value{99}, "id = 1"); }, "UPDATE T SET n = 99 WHERE id = 1",
+         [&] { return upper("SELECT n FROM vardane_adm.T WHERE id = 1") == "99"; }},
+        {"Update with an add flag", [&] { return s.Update("T", Value{"n"}, Value(ArrayData{Value{1, true}}), "id = 2"); },
+         "UPDATE T SET n = n + 1 WHERE id = 2", [&] { return upper("SELECT n FROM vardane_adm.T WHERE id = 2") == "21"; }},
+        {"Insert", [&] { return s.Insert("T", Value{"id", "n"}, Value{5, 50}); }, "INSERT INTO T SET id = 5,n = 50",
+         [&] { return upper("SELECT n FROM vardane_adm.T WHERE id = 5") == "50"; }},
+        {"GetRowsFromTable", [&] { return s.GetRowsFromTable("T") == Value(3); }, "SELECT COUNT(*) FROM T", [] { return true; }},
+        {"LastDownData", [&] { return s.LastDownData("T", "id") == Value(5); }, "SELECT id FROM T ORDER BY id DESC LIMIT 1",
+         [] { return true; }},
+        {"IsAutoIncrement", [&] { return s.IsAutoIncrement("id", "T"); }, "", [] { return true; }},
+        {"TableExist of a table without a folded twin", [&] { return s.TableExist("Only"); }, "", [] { return true; }},
+        {"CreateIndex", [&] { return s.CreateIndex("ixn", "T", Value{"n"}); }, "ALTER TABLE T ADD INDEX ixn (n) ",
+         [&] { return upper("SHOW INDEX FROM vardane_adm.T WHERE Key_name = 'ixn'") == "T"; }},
+        {"DeleteIndex", [&] { return s.DeleteIndex("ixn", "T"); }, "DROP INDEX ixn ON T",
+         [&] { return upper("SHOW INDEX FROM vardane_adm.T WHERE Key_name = 'ixn'").empty(); }},
+        {"ChangeEngine", [&] { return s.ChangeEngine("T", "Aria"); }, "ALTER TABLE T ENGINE = aria",
+         [&] { return engine("T") == "Aria"; }},
+        {"Compact",
+         [&] {
+             s.Compact("T");
+             return true;
+         },
+         "OPTIMIZE TABLE T", [] { return true; }},
+        {"CreateTable of an existing name", [&] {
+             return s.CreateTable("Only", Value(ArrayData{Value{"a", "N", 5, 0, Value(), Value()}}));
+         },
+         "CREATE TABLE  IF NOT EXISTS Only (a mediumint(5));",
+         [&] { return upper("SHOW TABLES FROM vardane_adm LIKE 'only'").empty(); }},
+        {"Update in a database named with its letters",
+         [&] { return s.Update("vardane_adm_CaseDB.T", Value{"n"}, Value{70}, "id = 1"); },
+         "UPDATE vardane_adm_CaseDB.T SET n = 70 WHERE id = 1",
+         [&] { return upper("SELECT n FROM vardane_adm_CaseDB.T") == "70" && upper("SELECT n FROM vardane_adm_casedb.t") == "8"; }},
+        {"DBExist", [&] { return s.DBExist("vardane_adm_CaseDB"); }, "", [] { return true; }},
+        {"DBCreate of an existing name", [&] { return s.DBCreate("vardane_adm_CaseDB"); },
+         "CREATE DATABASE IF NOT EXISTS vardane_adm_CaseDB", [] { return true; }},
+        {"DeleteTables", [&] { return s.DeleteTables(Value{"Only", "T"}); }, "DROP TABLE Only, T",
+         [&] { return upper("SHOW TABLES FROM vardane_adm LIKE 'T'").empty(); }},
+        {"DeleteDB", [&] { return s.DeleteDB("vardane_adm_CaseDB"); }, "DROP DATABASE vardane_adm_CaseDB",
+         [&] { return upper("SHOW DATABASES LIKE 'vardane\\_adm\\_CaseDB'").empty(); }},
+    };
+    for (const Case& c : cases) {
+        log.fresh();
+        EXPECT_TRUE(c.call()) << c.what;
+        const std::vector<std::string> sent = log.fresh();
+        if (!c.sent.empty()) {
+            ASSERT_FALSE(sent.empty()) << c.what;
+            EXPECT_EQ(sent.back(), c.sent) << c.what;
+        }
+        EXPECT_TRUE(c.check()) << c.what;
+        EXPECT_EQ(lower(), untouched) << c.what;
+        EXPECT_EQ(engine("t"), "InnoDB") << c.what;
+    }
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_casedb'"), "vardane_adm_casedb");
+    EXPECT_EQ(raw_.scalar("SELECT n FROM vardane_adm_casedb.t"), "8");
+    EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm LIKE 'only'"), "");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(CaseNames, ANameWithoutAnObjectOfItsOwnIsFoldedAndNoLookupIsMadeForAFoldedName) {
+    StatementLog log(server_->hMysql());
+    // Only `t` answers to "Low" folded: the case-insensitive mode reaches it.
+    raw_.exec("CREATE TABLE vardane_adm.low (id INT PRIMARY KEY, n INT)");
+    raw_.exec("INSERT INTO vardane_adm.low VALUES (1, 1)");
+    EXPECT_TRUE(server_->Update("LOW", Value{"n"}, Value{4}, "id = 1"));
+    EXPECT_EQ(log.fresh().back(), "UPDATE low SET n = 4 WHERE id = 1");
+    EXPECT_EQ(raw_.scalar("SELECT n FROM vardane_adm.low"), "4");
+    // A name that folding leaves as it is costs no lookup.
+    EXPECT_TRUE(server_->Update("low", Value{"n"}, Value{5}, "id = 1"));
+    const std::vector<std::string> sent = log.fresh();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "UPDATE low SET n = 5 WHERE id = 1");
+    // In the case-sensitive mode nothing is folded and nothing is looked up.
+    struct Restore {
+        ~Restore() { V_SETCASESENSITIVE(Value(false)); }
+    } restore;
+    V_SETCASESENSITIVE(Value(true));
+    EXPECT_FALSE(server_->Update("LOW", Value{"n"}, Value{6}, "id = 1"));  // no table LOW
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, 1146);
+    EXPECT_TRUE(server_->Update("T", Value{"n"}, Value{6}, "id = 1"));
+    EXPECT_EQ(log.fresh().back(), "UPDATE T SET n = 6 WHERE id = 1");
+    EXPECT_EQ(raw_.scalar("SELECT n FROM vardane_adm.t WHERE id = 1"), "1");
+}
+
+TEST_F(Admin, FulltextAndSpatialIndexesTakeNoMethodClause) {
+    raw_.exec("CREATE TABLE vardane_adm.g (a INT, p POINT NOT NULL, tx TEXT) ENGINE = InnoDB");
+    StatementLog log(server_->hMysql());
+    struct Refused {
+        long kind, method;
+    };
+    for (const Refused r : {Refused{2, 1}, Refused{2, 2}, Refused{2, 3}, Refused{3, 1}, Refused{3, 2}}) {
+        seen_.clear();
+        log.fresh();
+        EXPECT_FALSE(server_->CreateIndex("ix", "g", Value{r.kind == 2 ? "tx" : "p"}, r.kind, r.method))
+            << r.kind << "/" << r.method;
+        EXPECT_TRUE(log.fresh().empty()) << r.kind << "/" << r.method;
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_[0].number, kBadArgument);
+        EXPECT_TRUE(seen_[0].internal);
+    }
+    seen_.clear();
+    // A spatial index is an R-tree: asked for with RTREE, it is made as the server makes it.
+    EXPECT_TRUE(server_->CreateIndex("sp", "g", Value{"p"}, 3, 3));
+    EXPECT_EQ(log.fresh().back(), "ALTER TABLE g ADD SPATIAL sp (p) ");
+    EXPECT_TRUE(server_->CreateIndex("ft", "g", Value{"tx"}, 2, 0));
+    EXPECT_EQ(log.fresh().back(), "ALTER TABLE g ADD FULLTEXT ft (tx) ");
+    EXPECT_TRUE(server_->CreateIndex("bt", "g", Value{"a"}, 1, 1));
+    EXPECT_EQ(log.fresh().back(), "ALTER TABLE g ADD UNIQUE bt (a) USING BTREE");
+    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(CONCAT(index_name, ':', index_type) ORDER BY index_name) FROM "
+                          "information_schema.statistics WHERE table_schema = 'vardane_adm' AND table_name = 'g'"),
+              "bt:BTREE,ft:FULLTEXT,sp:SPATIAL");
+    EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Admin, TableOptionsKeepTheLettersOfTheirLiterals) {
+    StatementLog log(server_->hMysql());
+    struct Case {
+        const char* table;
+        const char* options;
+        const char* sent;     // the options as they go into the statement
+        const char* comment;  // as the server stores it
+    };
+    const Case cases[] = {
+        {"o1", " ENGINE=Aria COMMENT='Mixed Case' ", "engine=aria comment='Mixed Case'", "Mixed Case"},
+        {"o2", "COMMENT=\"Dq 'In' Case\"", "comment=\"Dq 'In' Case\"", "Dq 'In' Case"},
+        {"o3", "COMMENT='It\\'s ONE' ENGINE=InnoDB", "comment='It\\'s ONE' engine=innodb", "It's ONE"},
+        {"o4", "COMMENT='Two '' Quotes' ENGINE=InnoDB", "comment='Two '' Quotes' engine=innodb", "Two ' Quotes"},
+    };
+    for (const Case& c : cases) {
+        log.fresh();
+        EXPECT_TRUE(server_->CreateTable(c.table, Value(ArrayData{Value{"a", "N", 5, 0, Value(), Value()}}), Value(),
+                                         Value(), Value(), c.options))
+            << c.options;
+        EXPECT_EQ(log.fresh().back(), std::string("CREATE TABLE  IF NOT EXISTS ") + c.table + " (a mediumint(5))" +
+                                          c.sent + ";");
+        EXPECT_EQ(raw_.scalar(std::string("SELECT table_comment FROM information_schema.tables WHERE table_schema = "
+                                          "'vardane_adm' AND table_name = '") + c.table + "'"),
+                  c.comment);
+    }
+    EXPECT_EQ(engine("o1"), "Aria");
+    EXPECT_TRUE(seen_.empty());
+}
+
+// A server without NO_ENGINE_SUBSTITUTION keeps the table's engine and only warns about an
+// engine it does not know: the call reports that as the server's error and returns false, the
+// same as on a server with the mode.
+TEST_F(Admin, ChangeEngineToAnUnknownEngineIsRefusedInEveryMode) {
+    raw_.exec("CREATE TABLE vardane_adm.e1 (a INT) ENGINE = InnoDB");
+    raw_.exec("CREATE TABLE vardane_adm.e2 (a INT) ENGINE = InnoDB");
+    for (const char* mode : {"", "NO_ENGINE_SUBSTITUTION", "STRICT_ALL_TABLES"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(server_->Execute(std::string("SET SESSION sql_mode = '") + mode + "'"));
+        seen_.clear();
+        EXPECT_FALSE(server_->ChangeEngine("e1", "NoSuchEngine"));
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_[0].number, 1286);
+        EXPECT_FALSE(seen_[0].internal);
+        EXPECT_EQ(engine("e1"), "InnoDB");
+        seen_.clear();
+        server_->ChangeEngineAll("NoSuchEngine");  // each table's refusal is reported
+        ASSERT_EQ(seen_.size(), 2u);
+        EXPECT_EQ(seen_[0].number, 1286);
+        EXPECT_EQ(seen_[1].number, 1286);
+        EXPECT_EQ(engine("e2"), "InnoDB");
+        seen_.clear();
+        EXPECT_TRUE(server_->ChangeEngine("e1", "Aria"));
+        EXPECT_EQ(engine("e1"), "Aria");
+        EXPECT_TRUE(server_->ChangeEngine("e1", "InnoDB"));
+        EXPECT_TRUE(seen_.empty());
+    }
+}
+
+TEST_F(Admin, ListingPatternsOfAnyLengthAreSentWhole) {
+    raw_.exec("CREATE TABLE vardane_adm.listed (a INT)");
+    // Over 255 bytes, and so long again once escaped.
+    const std::string many(300, '%');
+    const std::string quotes(200, '\'');
+    struct Case {
+        const char* what;
+        std::function<Value()> list;
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"databases", [&] { return server_->ListDBs("vardane\\_adm" + many); }, 1},
+        {"tables", [&] { return server_->ListTables("list" + many + "ed"); }, 1},
+        {"quotes", [&] { return server_->ListDBs(quotes + "vardane%"); }, 0},
+        {"no match", [&] { return server_->ListTables(many + "x"); }, 0},
+    };
+    for (const Case& c : cases) {
+        seen_.clear();
+        const Value names = c.list();
+        EXPECT_EQ(names.size(), c.found) << c.what;
+        EXPECT_TRUE(seen_.empty()) << c.what << ": " << (seen_.empty() ? "" : seen_[0].extra);
+    }
+    EXPECT_EQ(server_->ListDBs("vardane\\_adm" + many)[1], Value("vardane_adm"));
+    EXPECT_TRUE(server_->Execute("DO 1"));
+}

@@ -1,6 +1,8 @@
 // SQL literal rendering, the server's date text, name lists, the case mode and INSERT texts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "vardane/error.h"
 #include "vardane/server.h"
 
@@ -122,4 +124,25 @@ TEST(BUILDINSERT, AssignmentsJoinedByCommas) {
               "INSERT INTO absence SET student_id = 3,date = '2008-09-03'");
     EXPECT_EQ(BUILDINSERT("t", Value{"name"}, Value{"O'Brien\\"}), "INSERT INTO t SET name = 'O\\'Brien\\\\'");
     EXPECT_EQ(BUILDINSERT("t", Value{"d"}, Value{Value::emptyDate()}), "INSERT INTO t SET d = NULL");
+}
+
+TEST(CLIPVALUE2SQL, NonFiniteNumbersHaveNoLiteral) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        Value value;
+        Value letter;
+        const char* bare;  // with quoting off: the bare text form that Seek compares
+    };
+    const Case cases[] = {
+        {nan, {}, "NaN"}, {inf, {}, "Inf"}, {-inf, {}, "-Inf"}, {nan, "I", "NaN"}, {-inf, "T", "NULL"}, {inf, "T", "Inf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CLIPVALUE2SQL(c.value, c.letter), "");
+        EXPECT_EQ(ESCAPEDVALUE2SQL(c.value, {}, c.letter), "");
+        EXPECT_EQ(CLIPVALUE2SQL(c.value, c.letter, false), c.bare);
+    }
+    // An INSERT text with such a value is no statement.
+    EXPECT_EQ(BUILDINSERT("t", Value{"n", "f"}, Value{1, nan}), "");
+    EXPECT_EQ(BUILDINSERT("t", Value{"f"}, Value{1.5}), "INSERT INTO t SET f = 1.5");
 }

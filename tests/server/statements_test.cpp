@@ -4,6 +4,7 @@
 
 #include <mysql.h>
 
+#include "server/admin_support.h"
 #include "support/testdb.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -81,6 +82,46 @@ TEST_F(Statements, InsertRefusals) {
         EXPECT_TRUE(seen_[0].internal);
     }
     EXPECT_EQ(count(), 0);
+}
+
+// Table and column names are refused unless they are plain identifiers (9026), before anything
+// is sent, also on a connection that takes several statements in one text.
+TEST_F(Statements, InsertRefusesNamesThatAreNotPlainIdentifiers) {
+    raw_.exec("CREATE TABLE IF NOT EXISTS vardane_stmt.keep (a INT)");
+    const ServerAddress& a = Address();
+    auto multi = TVardaneSrv::New(a.host, a.user, a.password, a.port, CLIENT_MULTI_STATEMENTS, "vardane_stmt",
+                                  [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+                                      seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string()});
+                                  });
+    ASSERT_FALSE(multi->lError);
+    struct Case {
+        Value table, columns, values;
+    };
+    const Case cases[] = {
+        {"t", Value{"name=1; DROP TABLE keep; SELECT 1"}, Value{5}},
+        {"t", Value{"name = CURRENT_USER(), data"}, Value{"x"}},
+        {"t", Value{"name", "data = (SELECT 1)"}, Value{"x", "y"}},
+        {"t; DROP TABLE keep; SELECT 1", Value{"name"}, Value{"x"}},
+        {"t (name) VALUES ('x'); DROP TABLE keep; --", Value{"name"}, Value{"x"}},
+        {"t", Value{Value(5)}, Value{"x"}},
+    };
+    for (const Case& c : cases) {
+        seen_.clear();
+        const std::string what = c.table.asText() + " / " + (c.columns[1].isText() ? c.columns[1].asText() : "5");
+        const long before = Questions(multi->hMysql());
+        EXPECT_FALSE(multi->Insert(c.table, c.columns, c.values)) << what;
+        EXPECT_EQ(Questions(multi->hMysql()), before + 1) << what;  // only the reading itself
+        ASSERT_EQ(seen_.size(), 1u) << what;
+        EXPECT_EQ(seen_[0].number, kNotAnIdentifier) << what;
+        EXPECT_TRUE(seen_[0].internal) << what;
+    }
+    EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_stmt LIKE 'keep'"), "keep");
+    EXPECT_EQ(count(), 0);
+    // Plain names, also with the database, still insert.
+    seen_.clear();
+    EXPECT_TRUE(multi->Insert(" vardane_stmt.t ", Value{" name "}, Value{"plain"}));
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Statements, StatementsThatReturnRowsLeaveTheConnectionInSync) {

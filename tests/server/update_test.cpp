@@ -3,8 +3,12 @@
 // send nothing, and the rows each condition names.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "server/admin_support.h"
 #include "vardane/codes.h"
+#include "vardane/query.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -130,4 +134,77 @@ TEST_F(Updates, RefusalsSendNoUpdate) {
     EXPECT_TRUE(server_->Update("t", Value{"n"}, Value{0}, "id = 3"));
     EXPECT_FALSE(server_->lError);
     EXPECT_TRUE(seen_.empty());
+}
+
+// A NaN or infinite number has no SQL literal: every statement that would carry one is refused
+// (9037) before anything is sent, whatever the session's mode; the rows stay as they were.
+TEST_F(Updates, NonFiniteNumbersAreRefusedBeforeAnythingIsSent) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    TVardaneSrv& s = *server_;
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"Update NaN", [&] { return s.Update("t", Value{"f"}, Value{nan}, "id = 1"); }},
+        {"Update infinity beside a good value", [&] { return s.Update("t", Value{"n", "f"}, Value{5, inf}, "id = 1"); }},
+        {"Update adds minus infinity", [&] { return s.Update("t", Value{"f"}, Value(ArrayData{add(-inf)}), "id = 1"); }},
+        {"Insert NaN", [&] { return s.Insert("t", Value{"id", "f"}, Value{9, nan}); }},
+        {"Insert infinity", [&] { return s.Insert("t", Value{"id", "n"}, Value{9, inf}); }},
+        {"CreateTable default",
+         [&] { return s.CreateTable("nt", Value(ArrayData{Value{"x", "N", 10, 2, Value(), nan}})); }},
+        {"query Save", [&] {
+             auto q = s.Query("SELECT id, f FROM t WHERE id = 2");
+             if (q->FieldPut("f", inf).isNil()) return true;  // the put itself must be taken
+             return q->Save();
+         }}};
+    for (const char* mode : {"STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION", ""}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(server_->Execute(std::string("SET SESSION sql_mode = '") + mode + "'"));
+        const auto before = rows();
+        for (const Case& c : cases) {
+            seen_.clear();
+            StatementLog log(server_->hMysql());
+            EXPECT_FALSE(c.call()) << c.what;
+            ASSERT_EQ(seen_.size(), 1u) << c.what;
+            EXPECT_EQ(seen_[0].number, kNoSqlLiteral) << c.what;
+            EXPECT_TRUE(seen_[0].internal) << c.what;
+            for (const std::string& sent : log.fresh())
+                EXPECT_EQ(sent.rfind("SELECT", 0), 0u) << c.what << ": " << sent;  // the query's own load only
+        }
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm_upd LIKE 'nt'"), "");
+    }
+    // Finite numbers go on as before.
+    seen_.clear();
+    EXPECT_TRUE(server_->Update("t", Value{"f"}, Value{-2.25}, "id = 1"));
+    EXPECT_EQ(raw_.scalar("SELECT f FROM vardane_adm_upd.t WHERE id = 1"), "-2.25");
+    EXPECT_TRUE(seen_.empty());
+}
+
+// A table named with its database: the field list and the UPDATE both reach that table, not a
+// table of that name in the current database.
+TEST_F(Updates, QualifiedTableNameReachesThatTable) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_adm_upd2");
+    raw_.exec("CREATE DATABASE vardane_adm_upd2");
+    raw_.exec("CREATE TABLE vardane_adm_upd2.t (id INT PRIMARY KEY, n INT, tx TEXT)");
+    raw_.exec("INSERT INTO vardane_adm_upd2.t VALUES (1, 100, 'far')");
+    const auto here = rows();
+    StatementLog log(server_->hMysql());
+    EXPECT_TRUE(server_->Update("vardane_adm_upd2.t", Value{"n", "tx"}, Value{add(5), add(" away")}, "id = 1"));
+    EXPECT_EQ(log.fresh().back(), "UPDATE vardane_adm_upd2.t SET n = n + 5,tx = CONCAT(tx, 'away') WHERE id = 1");
+    EXPECT_EQ(raw_.rows("SELECT n, tx FROM vardane_adm_upd2.t"), (std::vector<std::vector<std::string>>{{"105", "faraway"}}));
+    EXPECT_EQ(rows(), here);
+    // The columns of the named table, not of vardane_adm_upd.t.
+    const std::vector<FieldStructure> fields = server_->TableStructure("vardane_adm_upd2.t");
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[2].name, "tx");
+    EXPECT_EQ(fields[2].letter, 'M');
+    EXPECT_TRUE(server_->IsAutoIncrement("id", "vardane_adm_upd2.t") == false);
+    // An add-assignment to a column that only the current database's table has is refused.
+    EXPECT_FALSE(server_->Update("vardane_adm_upd2.t", Value{"v"}, Value(ArrayData{add("x")}), "id = 1"));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, kUnknownAddColumn);
+    raw_.exec("DROP DATABASE vardane_adm_upd2");
 }
