@@ -144,7 +144,7 @@ void TVardaneQry::BuildDatas(const Value& text) {
     }
 }
 
-std::string BUILDQUERY(Value columns, Value tables, const Value& where, const Value& group,
+std::string BUILDQUERY(ValueList columns, ValueList tables, const Value& where, const Value& group,
                        const Value& having, const Value& order, const Value& limit, const Value& trailing,
                        const Value& rollup) {
     std::string cols = SQLSTRINGFROMARRAY(columns.isArray() ? columns : Value::array());
@@ -162,7 +162,7 @@ std::string BUILDQUERY(Value columns, Value tables, const Value& where, const Va
     return sql;
 }
 
-std::string TVardaneQry::BuildQuery(Value columns, Value tables, const Value& where,
+std::string TVardaneQry::BuildQuery(ValueList columns, ValueList tables, const Value& where,
                                     const Value& group, const Value& having, const Value& order, const Value& limit,
                                     const Value& trailing, const Value& rollup) {
     aColumns = columns;

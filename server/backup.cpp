@@ -227,13 +227,13 @@ private:
 
 }  // namespace
 
-bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
+bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                          const Value& header, const Value& footer) {
     bool cancel = false;
     return Backup(tables, file, structure, overwrite, pageSize, header, footer, cancel);
 }
 
-bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
+bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                          const Value& header, const Value& footer, bool& cancel) {
     VARDANE_TRACE("TVARDANESRV:BACKUP");
     namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 namespace vardane {
 
-std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, Value options, Value groups,
+std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, ValueList options, ValueList groups,
                                                    ErrorCallback onError) {
     VARDANE_TRACE("TVARDANESRV:EMBEDDED");
     std::unique_ptr<TVardaneSrv> s(new TVardaneSrv());

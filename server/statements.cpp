@@ -135,7 +135,7 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
     return true;
 }
 
-bool TVardaneSrv::MultiQuery(Value statements, bool inTransaction, ProgressCallback onProgress) {
+bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressCallback onProgress) {
     VARDANE_TRACE("TVARDANESRV:MULTIQUERY");
     if (onProgress) bOnMultiQry = std::move(onProgress);
     const std::size_t n = listSize(statements);
@@ -218,7 +218,7 @@ void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
     settle();
 }
 
-bool TVardaneSrv::Insert(const Value& table, Value columns, Value values) {
+bool TVardaneSrv::Insert(const Value& table, ValueList columns, ValueList values) {
     VARDANE_TRACE("TVARDANESRV:INSERT");
     if (!acceptColumnLists(table, columns, values, false)) return false;
     // The names as Update takes them: plain identifiers only, nothing sent otherwise.
@@ -245,7 +245,7 @@ int TVardaneSrv::RollBack() {
     return MYSQLROLLBACK(hMysql_);
 }
 
-std::string BUILDINSERT(const Value& table, Value columns, Value values, ConnectionHandle hMysql) {
+std::string BUILDINSERT(const Value& table, ValueList columns, ValueList values, ConnectionHandle hMysql) {
     return insertText(V_LOWERCASE(table), columns, values, hMysql, nullptr);
 }
 

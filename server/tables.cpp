@@ -67,12 +67,12 @@ long structureFault(const Value& structure, std::size_t& at) {
 
 }  // namespace
 
-long VERIFYSTRUCTURE(Value structure) {
+long VERIFYSTRUCTURE(ValueList structure) {
     std::size_t at = 0;
     return structureFault(structure, at);
 }
 
-std::string FNOTNULL(Value entry, const Value& primaryKey, const Value& autoIncrement) {
+std::string FNOTNULL(ValueList entry, const ValueList& primaryKey, const Value& autoIncrement) {
     const Value notNull = element(entry, 5);
     if (notNull.isLogical() && notNull.asBool()) return " NOT NULL ";
     const std::string name = foldedOrEmpty(element(entry, 1));
@@ -82,8 +82,8 @@ std::string FNOTNULL(Value entry, const Value& primaryKey, const Value& autoIncr
     return name == pk || name == ai ? " NOT NULL " : "";
 }
 
-bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& primaryKey,
-                              const Value& uniqueKey, const Value& autoIncrement, const Value& options,
+bool TVardaneSrv::CreateTable(const Value& table, ValueList structure, const ValueList& primaryKey,
+                              const ValueList& uniqueKey, const Value& autoIncrement, const Value& options,
                               bool ifNotExists, bool check) {
     VARDANE_TRACE("TVARDANESRV:CREATETABLE");
     const std::size_t n = structure.isArray() ? structure.asArray().size() : 0;
@@ -105,7 +105,7 @@ bool TVardaneSrv::CreateTable(const Value& table, Value structure, const Value& 
         const Value name = element(element(structure, i), 1);
         if (!checkIdentifiers({&name})) return false;
     }
-    for (const Value* key : {&primaryKey, &uniqueKey, &autoIncrement})
+    for (const Value* key : {static_cast<const Value*>(&primaryKey), static_cast<const Value*>(&uniqueKey), &autoIncrement})
         if (!IsEmpty(*key) && !checkIdentifiers({key})) return false;
     if (!IsEmpty(options) && !options.isText()) {
         refuse(kBadArgument, Value("CreateTable: the table options must be a text"));
@@ -255,7 +255,7 @@ std::string TVardaneSrv::CreateInfo(const Value& table) {
     return line;
 }
 
-bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, Value columns, long kind, long method) {
+bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, ValueList columns, long kind, long method) {
     VARDANE_TRACE("TVARDANESRV:CREATEINDEX");
     static constexpr const char* kKinds[] = {"INDEX", "UNIQUE", "FULLTEXT", "SPATIAL", "PRIMARY KEY"};
     static constexpr const char* kMethods[] = {"", "BTREE", "HASH", "RTREE"};

@@ -250,7 +250,7 @@ public:
     // subquery or a quoted text cuts there too.
     void BuildDatas(const Value& text = {});
     // Stores the clause values in the members and returns the SELECT built from them.
-    std::string BuildQuery(Value columns = {}, Value tables = {}, const Value& where = {},
+    std::string BuildQuery(ValueList columns = {}, ValueList tables = {}, const Value& where = {},
                            const Value& group = {}, const Value& having = {}, const Value& order = {},
                            const Value& limit = {}, const Value& trailing = {}, const Value& rollup = {});
     [[nodiscard]] bool IsSingleTable() const;
@@ -404,7 +404,7 @@ private:
 
 // A SELECT text from clause values; every argument optional. Column and table names are
 // folded by V_LOWERCASE, the clause texts used as they are. An empty column list gives "*".
-std::string BUILDQUERY(Value columns = {}, Value tables = {}, const Value& where = {},
+std::string BUILDQUERY(ValueList columns = {}, ValueList tables = {}, const Value& where = {},
                        const Value& group = {}, const Value& having = {}, const Value& order = {},
                        const Value& limit = {}, const Value& trailing = {}, const Value& rollup = {});
 // The parts of a text cut at every comma, untrimmed ("" gives one empty part).

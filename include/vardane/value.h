@@ -262,6 +262,23 @@ private:
 static_assert(sizeof(Value) == 32,
               "a Value is 32 bytes: its type and number details (8), 8 bytes inline and one shared pointer (16)");
 
+// The type of an argument that takes a list (columns, values, names, statements). A brace
+// list is a list of its elements whatever their number, on every compiler: {v} is a list of
+// one, even when v is a Value (a Value parameter would read those braces as a copy of v under
+// some compilers' rules and as a list of one under others'), {} is nil, and {Value{1, 2}} is a
+// list whose one element is an array. Anything else that makes a Value (an array Value, a
+// text) is taken as that Value. It is a Value, and is read as one by the call.
+class ValueList : public Value {
+public:
+    ValueList() = default;
+    ValueList(std::initializer_list<Value> items) : Value(items) {}
+    ValueList(const Value& v) : Value(v) {}
+    ValueList(Value&& v) : Value(std::move(v)) {}
+    template <class T>
+        requires(!std::is_base_of_v<Value, std::remove_cvref_t<T>> && std::is_constructible_v<Value, T &&>)
+    ValueList(T&& v) : Value(std::forward<T>(v)) {}
+};
+
 // Makes values one after another (one column's values row after row) and reuses the text
 // storage of the last one it made for the next, once no copy of that one is held any more:
 // the steady state of such a loop allocates nothing. A Value it handed out never changes:

@@ -82,4 +82,13 @@ TEST(Surface, OneValueInBracesIsAListOfOne) {
     EXPECT_EQ(BUILDINSERT("t", {Value("id")}, {Value{1, 2}}), "INSERT INTO t SET id = ''");  // a list is no value
     EXPECT_EQ(SQLSTRINGFROMARRAY({Value("a")}), "a");
     EXPECT_EQ(BUILDQUERY({Value("a")}, {Value("t")}), "SELECT a FROM t");
+    // A Value that is already a list stands for itself; {} is no list at all.
+    const Value list{"a", "b"};
+    EXPECT_EQ(SQLSTRINGFROMARRAY(list), "a, b");
+    EXPECT_TRUE(ValueList{}.isNil());
+    EXPECT_EQ(ValueList{five}.asArray().size(), 1u);
+    EXPECT_EQ((ValueList{Value{1, 2}}.asArray().size()), 1u);
+    // Nothing that a Value refuses (a char, a pointer) becomes a list element silently.
+    static_assert(!std::is_convertible_v<char, ValueList>);
+    static_assert(!std::is_convertible_v<const int*, ValueList>);
 }

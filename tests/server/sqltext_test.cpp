@@ -123,7 +123,7 @@ TEST(BUILDINSERT, AssignmentsJoinedByCommas) {
     EXPECT_EQ(BUILDINSERT("absence", Value{"student_id", "date"}, Value{3, Date(2008, 9, 3)}),
               "INSERT INTO absence SET student_id = 3,date = '2008-09-03'");
     EXPECT_EQ(BUILDINSERT("t", Value{"name"}, Value{"O'Brien\\"}), "INSERT INTO t SET name = 'O\\'Brien\\\\'");
-    EXPECT_EQ(BUILDINSERT("t", Value{"d"}, Value{Value::emptyDate()}), "INSERT INTO t SET d = NULL");
+    EXPECT_EQ(BUILDINSERT("t", Value{"d"}, {Value::emptyDate()}), "INSERT INTO t SET d = NULL");
 }
 
 TEST(CLIPVALUE2SQL, NonFiniteNumbersHaveNoLiteral) {

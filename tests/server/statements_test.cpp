@@ -103,7 +103,7 @@ TEST_F(Statements, InsertRefusesNamesThatAreNotPlainIdentifiers) {
         {"t", Value{"name", "data = (SELECT 1)"}, Value{"x", "y"}},
         {"t; DROP TABLE keep; SELECT 1", Value{"name"}, Value{"x"}},
         {"t (name) VALUES ('x'); DROP TABLE keep; --", Value{"name"}, Value{"x"}},
-        {"t", Value{Value(5)}, Value{"x"}},
+        {"t", ValueList{Value(5)}, Value{"x"}},
     };
     for (const Case& c : cases) {
         seen_.clear();

@@ -65,7 +65,7 @@ TEST_F(Updates, ValuesAreEscapedWithTheConnectionInEveryQuotingMode) {
     ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"));
     auto before = rows();
     ASSERT_TRUE(server_->Update("t", Value{"v"}, Value{"x' , n=99 #"}, "id = 1"));
-    ASSERT_TRUE(server_->Update("t", Value{"tx"}, Value{add("\\' , n=98 #")}, "id = 3"));
+    ASSERT_TRUE(server_->Update("t", Value{"tx"}, {add("\\' , n=98 #")}, "id = 3"));
     auto after = rows();
     EXPECT_EQ(after[0][1], "10");
     EXPECT_EQ(after[0][3], "x' , n=99 #");
@@ -78,7 +78,7 @@ TEST_F(Updates, ValuesAreEscapedWithTheConnectionInEveryQuotingMode) {
     std::string longText(70000, 'q');
     longText[10] = '\'';
     longText[20] = '\\';
-    ASSERT_TRUE(server_->Update("t", Value{"tx"}, Value{Value::memo(longText)}, "id = 2"));
+    ASSERT_TRUE(server_->Update("t", Value{"tx"}, {Value::memo(longText)}, "id = 2"));
     EXPECT_TRUE(raw_.scalar("SELECT tx FROM vardane_adm_upd.t WHERE id = 2") == longText);
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_adm_upd.t WHERE tx = 'three\\\\\\' , n=98 #'"), "1");
     EXPECT_TRUE(seen_.empty());
