@@ -29,19 +29,6 @@ bool textOr(const Value& v, std::string_view fallback, std::string& out) {
     return true;
 }
 
-// The database part of a grant: "*" for all databases; otherwise the name, and when it holds
-// "_" (a wildcard in database-level grants) the name quoted with that character escaped, so
-// that the grant names this one database only.
-std::string grantDatabase(const std::string& db) {
-    if (db == "*" || db.find('_') == std::string::npos) return db;
-    std::string quoted = "`";
-    for (const char c : db) {
-        if (c == '_') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "`";
-}
-
 // The privilege names of GRANT and REVOKE (the server's keywords, as of MariaDB 10.11), in
 // upper case with one blank between words. PROXY is not among them: it is granted on an
 // account, never on a database.
@@ -62,6 +49,81 @@ constexpr long kNoSuchGrant = 1141;
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Whether a text can name the database of a grant: any name but one with a zero byte or a
+// backslash (the escape character of a grant's database pattern, which no name can hold
+// plainly there).
+bool grantableDatabase(std::string_view db) {
+    return db.find('\0') == std::string_view::npos && db.find('\\') == std::string_view::npos;
+}
+
+// The database part of a grant: "*" for all databases; otherwise the name with "_" and "%"
+// (the wildcards of database-level grants) escaped, so that the grant names this one database
+// only, quoted as SqlName quotes names (a reserved word, a blank or a dot in it: between
+// backticks, the name of one database).
+std::string grantDatabase(std::string_view db) {
+    if (db == "*") return "*";
+    std::string escaped;
+    for (const char c : db) {
+        if (c == '_' || c == '%') escaped += '\\';
+        escaped += c;
+    }
+    return dump::SqlName(escaped);
+}
+
+// The WITH options of a grant, as MariaDB 10.11 takes them: GRANT OPTION and the resource
+// limits MAX_QUERIES_PER_HOUR, MAX_UPDATES_PER_HOUR, MAX_CONNECTIONS_PER_HOUR and
+// MAX_USER_CONNECTIONS with a whole number, MAX_STATEMENT_TIME with a number of seconds
+// (digits, optionally with a fraction); several of them separated by blanks, in any letter
+// case. Written again in upper case with one blank between words. False for anything else.
+bool readGrantOptions(std::string_view t, std::string& out) {
+    static constexpr std::string_view kCounts[] = {"MAX_QUERIES_PER_HOUR", "MAX_UPDATES_PER_HOUR",
+                                                   "MAX_CONNECTIONS_PER_HOUR", "MAX_USER_CONNECTIONS"};
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && detail::IsBlankChar(t[i])) ++i;
+        return i > from || i == t.size();
+    };
+    const auto word = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z') || t[i] == '_')) ++i;
+        return AsciiUpper(t.substr(from, i - from));
+    };
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return t.substr(from, i - from);
+    };
+    out.clear();
+    (void)blanks();
+    while (i < t.size()) {
+        const std::string option = word();
+        if (!blanks() || i == t.size()) return false;  // each option has a second part
+        std::string part;
+        if (option == "GRANT") {
+            part = word();
+            if (part != "OPTION") return false;
+        } else if (option == "MAX_STATEMENT_TIME") {
+            part = digits();
+            if (i < t.size() && t[i] == '.') {
+                ++i;
+                part += '.';
+                part += digits();
+            }
+            if (part.find_first_of("0123456789") == std::string::npos) return false;
+        } else if (listed(kCounts, option)) {
+            part = digits();
+            if (part.empty()) return false;
+        } else {
+            return false;
+        }
+        if (!blanks()) return false;  // a word or sign right after the option
+        if (!out.empty()) out += ' ';
+        out += option + ' ' + part;
+    }
+    return true;
 }
 
 // A privilege list checked and written again for the statement.
@@ -252,10 +314,18 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
     u = std::string(Trim(u));
     db = std::string(Trim(db));  // the password is used exactly as given
     const Value dbValue(db);
-    if (db != "*" && !checkIdentifiers({&dbValue})) return false;
+    if (!grantableDatabase(db)) {
+        refuse(kNotAnIdentifier, dbValue);
+        return false;
+    }
     const Privileges granted = privilegesOf(privileges);
     if (granted.text.empty()) {
         refuse(kNotAnIdentifier, refusedPrivileges(privileges));
+        return false;
+    }
+    std::string options;
+    if (with.isText() && !readGrantOptions(with.asText(), options)) {
+        refuse(kNotAnIdentifier, Value("WITH: " + with.asText()));
         return false;
     }
     if (pw.find('\0') != std::string::npos) {
@@ -301,7 +371,7 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
         secret = MYSQLESCAPE(Value(pw), hMysql_);
         sql += " IDENTIFIED BY " + ESCAPEDVALUE2SQL(Value(pw), hMysql_, Value("B"));
     }
-    if (with.isText() && !IsBlank(with.asText())) sql += " WITH " + with.asText();
+    if (!options.empty()) sql += " WITH " + options;
 
     if (hasPassword) {
         // The server's text of a refusal quotes the statement, password included: the refusal
@@ -344,10 +414,18 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
 
 bool TVardaneSrv::RenameUser(const Value& user, const Value& host, const Value& newUser) {
     VARDANE_TRACE("TVARDANESRV:RENAMEUSER");
-    // Account names are values: escaped and quoted, never folded.
-    const std::string h = ESCAPEDVALUE2SQL(host, hMysql_);
-    return Execute("RENAME USER " + ESCAPEDVALUE2SQL(user, hMysql_) + "@" + h + " TO " +
-                   ESCAPEDVALUE2SQL(newUser, hMysql_) + "@" + h);
+    // Account names are texts, trimmed, escaped and quoted, never folded. A missing or blank
+    // one would stand for the host's anonymous account: false, nothing sent, nothing reported.
+    if (!user.isText() || !host.isText() || !newUser.isText()) {
+        refuse(kBadArgument, Value("RenameUser: user, host and new user name must be texts"));
+        return false;
+    }
+    if (IsBlank(user.asText()) || IsBlank(host.asText()) || IsBlank(newUser.asText())) return false;
+    const auto literal = [this](const Value& name) {
+        return ESCAPEDVALUE2SQL(Value(std::string(Trim(name.asText()))), hMysql_, Value("B"));
+    };
+    const std::string h = literal(host);
+    return Execute("RENAME USER " + literal(user) + "@" + h + " TO " + literal(newUser) + "@" + h);
 }
 
 bool TVardaneSrv::DropUser(const Value& account) {
@@ -398,11 +476,13 @@ bool TVardaneSrv::RevokePrivileges(const Value& host, const Value& user, const V
     if (IsBlank(h) || IsBlank(u)) return false;  // nothing sent, nothing reported
     h = std::string(Trim(h));
     u = std::string(Trim(u));
-    // The database goes in as given, unless it needs the quoting of grantDatabase.
+    // The database as AddUser names it (blanks around it are no part of the name).
     const std::string trimmed(Trim(db));
-    const Value dbValue(trimmed);
-    if (trimmed != "*" && !checkIdentifiers({&dbValue})) return false;
-    const std::string dbText = grantDatabase(trimmed) == trimmed ? db : grantDatabase(trimmed);
+    if (trimmed.empty() || !grantableDatabase(trimmed)) {
+        refuse(kNotAnIdentifier, Value(db));
+        return false;
+    }
+    const std::string dbText = grantDatabase(trimmed);
     const Privileges revoked = privilegesOf(privileges);
     if (revoked.text.empty()) {
         refuse(kNotAnIdentifier, refusedPrivileges(privileges));

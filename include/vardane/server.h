@@ -293,17 +293,27 @@ public:
 
     // --- users and privileges ---
     // Grants privileges (default "ALL PRIVILEGES") on a database ("*": all) to user@host
-    // (default host: cHost). Privileges, a text or a list, are privilege names only, the column
-    // privileges optionally with a column list; anything else: 9026, nothing sent. An account
-    // is created only with a password; the password is used exactly as given (a zero byte in
-    // it: 9027), goes to a MariaDB server as its hash, and never appears in a report. False,
-    // without a report, for a missing host, user or database.
+    // (default host: cHost). The database is a name, any but one with a backslash or a zero
+    // byte (9026), quoted where needed, its "_" and "%" escaped: the grant names that one
+    // database. Privileges, a text or a list, are privilege names only, the column privileges
+    // optionally with a column list; the WITH text holds only GRANT OPTION and the resource
+    // limits (MAX_QUERIES_PER_HOUR n, MAX_UPDATES_PER_HOUR n, MAX_CONNECTIONS_PER_HOUR n,
+    // MAX_USER_CONNECTIONS n, MAX_STATEMENT_TIME seconds), separated by blanks, and is sent in
+    // upper case; anything else: 9026, nothing sent. An account is created only with a
+    // password; the password is used exactly as given (a zero byte in it: 9027), goes to a
+    // MariaDB server as its hash, and never appears in a report. False, without a report, for
+    // a missing host, user or database.
     bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
                  const Value& database = {}, bool create = false, ValueList privileges = {},
                  const Value& with = {});
-    // Renames user@host to newUser@host; account names are values (escaped, case kept).
+    // Renames user@host to newUser@host; account names are texts, trimmed and sent as values
+    // (escaped, case kept). A name that is no text: 9027; a blank one (the anonymous account):
+    // false without a report; nothing sent either way.
     bool RenameUser(const Value& user, const Value& host, const Value& newUser);
-    // Drops accounts given in the server's account syntax (SQL text, as given).
+    // Sends "DROP USER " and the text exactly as given: SQL text in the server's account
+    // syntax, such as «'bob'@'localhost'», «IF EXISTS 'a'@'%', 'b'@'%'». Nothing in it is
+    // escaped or checked: a name from outside goes in through ESCAPEDVALUE2SQL, and on a
+    // connection with CLIENT_MULTI_STATEMENTS a ";" in the text starts another statement.
     bool DropUser(const Value& account);
     // Privilege names in upper case: 1 admin, 2 (default) all but server, 3 table, 4 every row.
     Value GetPrivileges(const Value& kind = {});

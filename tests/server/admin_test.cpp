@@ -286,8 +286,9 @@ TEST_F(Admin, NamesThatAreNotPlainIdentifiersAreRefusedAndNothingIsSent) {
         {"DeleteIndex", [&] { EXPECT_FALSE(s.DeleteIndex("ix ON t; x", "t")); }},
         {"Update table", [&] { EXPECT_FALSE(s.Update("t x", Value{"a"}, Value{1})); }},
         {"Update column", [&] { EXPECT_FALSE(s.Update("t", Value{"a = 1, a"}, Value{1})); }},
-        {"AddUser database", [&] { EXPECT_FALSE(s.AddUser("localhost", "u", "p", "db; x")); }},
-        {"RevokePrivileges database", [&] { EXPECT_FALSE(s.RevokePrivileges("localhost", "u", "a b")); }},
+        // (A grant's database is written quoted: a backslash is what no such name can hold.)
+        {"AddUser database", [&] { EXPECT_FALSE(s.AddUser("localhost", "u", "p", "db\\`; x")); }},
+        {"RevokePrivileges database", [&] { EXPECT_FALSE(s.RevokePrivileges("localhost", "u", "a\\ b")); }},
     };
     for (const Case& c : cases) {
         seen_.clear();

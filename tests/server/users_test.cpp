@@ -39,9 +39,20 @@ protected:
         cleanUp();
     }
     void cleanUp() {
-        for (auto& row : raw_.rows("SELECT user, host FROM mysql.user WHERE user LIKE 'vardane\\_adm%'"))
+        for (auto& row : raw_.rows("SELECT user, host FROM mysql.user WHERE user LIKE 'vardane\\_adm%' OR "
+                                   "host LIKE 'vardane\\_adm%'"))
             raw_.exec("DROP USER " + lit(row[0]) + "@" + lit(row[1]));
-        for (auto& row : raw_.rows("SHOW DATABASES LIKE 'vardane\\_adm%'")) raw_.exec("DROP DATABASE `" + row[0] + "`");
+        for (auto& row : raw_.rows("SHOW DATABASES LIKE 'vardane\\_adm%'")) raw_.exec("DROP DATABASE " + quoted(row[0]));
+        raw_.exec("DROP DATABASE IF EXISTS `order`");
+    }
+    // A name between backticks for the raw connection.
+    static std::string quoted(const std::string& name) {
+        std::string out = "`";
+        for (char c : name) {
+            if (c == '`') out += c;
+            out += c;
+        }
+        return out + "`";
     }
     // The hash form of a password, as the server computes it.
     std::string hashOf(const std::string& password) { return raw_.scalar("SELECT PASSWORD(" + lit(password) + ")"); }
@@ -212,14 +223,14 @@ TEST_F(Users, PasswordNeverReachesAReport) {
     const std::string pw = "s3cr'et pw";
     const std::string hash = hashOf(pw).substr(1);
     // A refused grant: the server's text quotes the statement from the faulty word on (a
-    // table name where the grant takes a database: "ON vardanedb.t.* TO").
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb.t"));
+    // connection limit beyond the server's range, after the password).
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1064);
     EXPECT_FALSE(seen_[0].internal);
     EXPECT_EQ(seen_[0].extra.find("s3cr"), std::string::npos) << seen_[0].extra;
     EXPECT_EQ(seen_[0].extra.find(hash), std::string::npos) << seen_[0].extra;
-    EXPECT_NE(seen_[0].extra.find(".* TO 'vardane_adm_x'"), std::string::npos) << seen_[0].extra;
+    EXPECT_NE(seen_[0].extra.find("near '2147483648'"), std::string::npos) << seen_[0].extra;
     EXPECT_EQ(server_->ErrorTxt().find("s3cr"), std::string::npos);
     EXPECT_EQ(server_->ErrorTxt().find(hash), std::string::npos);
     EXPECT_TRUE(server_->lError);
@@ -232,8 +243,10 @@ TEST_F(Users, PasswordNeverReachesAReport) {
             raised.push_back(r);
             return Value();
         });
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb.t", false, "SELECT, INSERT"));
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, Value(), "BOGUS OPTION"));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, "SELECT, INSERT",
+                                      "GRANT OPTION MAX_USER_CONNECTIONS 4294967296"));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb", false, Value(),
+                                      "max_user_connections 99999999999999999999"));
     }
     ASSERT_EQ(raised.size(), 2u);
     for (const ErrorRecord& r : raised) {
@@ -259,7 +272,7 @@ TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
     testing::internal::CaptureStderr();
     const int code = RunMain([&] {
         auto s = Connect("");
-        (void)s->AddUser(host_, "vardane_adm_y", pw, "vardanedb.t");
+        (void)s->AddUser(host_, "vardane_adm_y", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648");
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
@@ -528,4 +541,194 @@ TEST_F(Users, AServerThatMustSeeThePasswordRefusesTheHashAndGetsNoClearText) {
     EXPECT_FALSE(seen_[0].internal);
     EXPECT_FALSE(accountExists("vardane_adm_sv", host_));
     for (const std::string& s : log.fresh()) EXPECT_EQ(s.find("Pa55"), std::string::npos) << s;
+}
+
+TEST_F(Users, WithTextOtherThanGrantOptionsIsRefusedAndNothingIsSent) {
+    // A connection that runs every statement of a text: a second statement would run.
+    const ServerAddress& a = Address();
+    auto multi = TVardaneSrv::New(a.host, a.user, a.password, a.port, CLIENT_MULTI_STATEMENTS, "", RecordInto(seen_));
+    ASSERT_FALSE(multi->lError);
+    raw_.exec("CREATE USER 'vardane_adm_w'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    const Value hostile[] = {
+        "GRANT OPTION; CREATE USER 'vardane_adm_hevil'@'%' IDENTIFIED BY 'x'",
+        "GRANT OPTION; CREATE DATABASE vardane_adm_wdb",
+        "MAX_QUERIES_PER_HOUR 5;CREATE DATABASE vardane_adm_wdb",
+        "GRANT OPTION -- x",
+        "GRANT OPTION # x",
+        "GRANT OPTION /* x */",
+        "GRANT /*!OPTION*/",
+        "GRANT OPTION, MAX_USER_CONNECTIONS 3",  // no commas between options
+        "GRANT", "OPTION", "GRANT OPTIONS", "GRANTOPTION", "ADMIN OPTION", "BOGUS OPTION",
+        "MAX_QUERIES_PER_HOUR", "MAX_QUERIES_PER_HOUR5", "MAX_QUERIES_PER_HOUR 5x", "MAX_QUERIES_PER_HOUR -1",
+        "MAX_QUERIES_PER_HOUR 0x10", "MAX_QUERIES_PER_HOUR 1e3", "MAX_QUERIES_PER_HOUR 1.5",
+        "MAX_USER_CONNECTIONS '3'", "MAX_USER_CONNECTIONS @x", "MAX_USER_CONNECTIONS (SELECT 1)",
+        "MAX_STATEMENT_TIME .", "MAX_STATEMENT_TIME 1.2.3", "MAX_STATEMENT_TIME 5s", "MAX_STATEMENT_TIME 1e3",
+        "MAX_STATEMENT_TIME", "MAX_UPDATES_PER_HOUR 1 MAX_CONNECTIONS_PER_HOUR",
+        Value(std::string("GRANT OPTION\0; CREATE DATABASE vardane_adm_wdb", 45)),
+    };
+    for (const Value& with : hostile) {
+        SCOPED_TRACE(with.asText());
+        seen_.clear();
+        const long before = Questions(multi->hMysql());
+        EXPECT_FALSE(multi->AddUser(host_, "vardane_adm_w", "pw", "*", false, "SELECT", with));
+        EXPECT_FALSE(multi->AddUser(host_, "vardane_adm_w", Value(), "vardane_adm_wdb", true, "SELECT", with));
+        EXPECT_EQ(Questions(multi->hMysql()), before + 1);  // only the count itself
+        ASSERT_EQ(seen_.size(), 2u);
+        for (const Reported& r : seen_) {
+            EXPECT_EQ(r.number, kNotAnIdentifier);
+            EXPECT_TRUE(r.internal);
+        }
+    }
+    EXPECT_TRUE(multi->Execute("DO 1"));  // the connection is in step
+    EXPECT_FALSE(accountExists("vardane_adm_hevil", "%"));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_wdb'"), "");
+    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_adm_w'@" + lit(host_)).size(), 1u);  // USAGE only
+}
+
+TEST_F(Users, GrantOptionsAreSentNormalisedAndTakeEffect) {
+    const std::string account = "'vardane_adm_w'@" + lit(host_);
+    struct Case {
+        Value with;
+        std::string sent;                 // the WITH part of the statement ("": none)
+        std::vector<std::string> shown;   // what SHOW GRANTS then holds
+    };
+    const Case cases[] = {
+        {Value(), "", {}},
+        {"  \t", "", {}},
+        {"grant option", " WITH GRANT OPTION", {"WITH GRANT OPTION"}},
+        {" max_queries_per_hour\t7 \n Max_Updates_Per_Hour  8 ", " WITH MAX_QUERIES_PER_HOUR 7 MAX_UPDATES_PER_HOUR 8",
+         {"MAX_QUERIES_PER_HOUR 7", "MAX_UPDATES_PER_HOUR 8"}},
+        {"MAX_CONNECTIONS_PER_HOUR 9 max_user_connections 3 MAX_STATEMENT_TIME 0.5 Grant  Option",
+         " WITH MAX_CONNECTIONS_PER_HOUR 9 MAX_USER_CONNECTIONS 3 MAX_STATEMENT_TIME 0.5 GRANT OPTION",
+         {"WITH GRANT OPTION", "MAX_CONNECTIONS_PER_HOUR 9", "MAX_USER_CONNECTIONS 3", "MAX_STATEMENT_TIME 0.500000"}},
+        {"MAX_STATEMENT_TIME 12", " WITH MAX_STATEMENT_TIME 12", {"MAX_STATEMENT_TIME 12.000000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        seen_.clear();
+        raw_.exec("CREATE USER " + account + " IDENTIFIED BY 'pw'");
+        StatementLog log(server_->hMysql());
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_w", Value(), "*", false, "SELECT", c.with));
+        const std::vector<std::string> sent = log.fresh();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "GRANT SELECT ON *.* TO " + account + c.sent), sent.end());
+        std::string grants;
+        for (auto& row : raw_.rows("SHOW GRANTS FOR " + account)) grants += row[0] + "\n";
+        for (const std::string& part : c.shown) EXPECT_NE(grants.find(part), std::string::npos) << grants;
+        if (c.shown.empty()) {
+            EXPECT_EQ(grants.find("WITH"), std::string::npos) << grants;
+        }
+        EXPECT_TRUE(seen_.empty());
+        raw_.exec("DROP USER " + account);
+    }
+}
+
+TEST_F(Users, DatabaseGrantNamesThatOneDatabaseWhateverItsName) {
+    struct Case {
+        std::string name;       // the database of the grant
+        std::string neighbour;  // another database it must not reach ("": none)
+    };
+    const Case cases[] = {
+        {"order", ""},                                          // a reserved word
+        {"vardane_adm with space", "vardane_admxwith space"},
+        {"vardane_adm.b", "vardane_adm"},                        // a dot: one name, not database.table
+        {"vardane_adm_a.b", "vardane_admxa.b"},
+        {"vardane_adm%p", "vardane_admxyzp"},                   // the other wildcard
+        {"vardane_adm`q", ""},
+    };
+    for (const Case& c : cases) {
+        raw_.exec("CREATE DATABASE " + quoted(c.name));
+        if (!c.neighbour.empty()) raw_.exec("CREATE DATABASE " + quoted(c.neighbour));
+    }
+    raw_.exec("CREATE USER 'vardane_adm_d'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_d", Value(), " " + c.name + " ", false, "SELECT"));
+        {
+            auto as = connectAs("vardane_adm_d", "pw");
+            ASSERT_FALSE(as->lError);
+            EXPECT_TRUE(as->SelectDB(c.name));
+            if (!c.neighbour.empty()) {
+                EXPECT_FALSE(as->SelectDB(c.neighbour));
+                ASSERT_EQ(other_.size(), 1u);
+                EXPECT_EQ(other_[0].number, 1044);  // access denied to that database
+            }
+        }
+        // The grant is one row for that database, and the revoke takes exactly it away.
+        const auto rows = raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_d", c.name));
+        EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'").empty());
+        {
+            auto as = connectAs("vardane_adm_d", "pw");
+            ASSERT_FALSE(as->lError);
+            EXPECT_FALSE(as->SelectDB(c.name));
+        }
+        EXPECT_TRUE(seen_.empty());
+    }
+    for (const Case& c : cases) {
+        raw_.exec("DROP DATABASE " + quoted(c.name));
+        if (!c.neighbour.empty()) raw_.exec("DROP DATABASE " + quoted(c.neighbour));
+    }
+
+    // A backslash (the escape character of a grant's database) or a zero byte: no such name
+    // can be granted. Refused, nothing sent.
+    const std::string refused[] = {"vardane_adm\\_x", "vardane_adm\\", std::string("vardane_adm\0x", 13), " "};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        seen_.clear();
+        const long before = Questions(server_->hMysql());
+        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_d", name));
+        if (!IsBlank(name)) {
+            EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_d", "pw", name, true, "SELECT"));
+        }
+        EXPECT_EQ(Questions(server_->hMysql()), before + 1);
+        ASSERT_EQ(seen_.size(), IsBlank(name) ? 1u : 2u);
+        for (const Reported& r : seen_) EXPECT_EQ(r.number, kNotAnIdentifier);
+    }
+    EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'").empty());
+}
+
+TEST_F(Users, RenameTakesTextAccountNamesOnly) {
+    // The anonymous account of a host, which an empty or missing name would stand for.
+    raw_.exec("CREATE USER ''@'vardane_adm_anon'");
+    raw_.exec("CREATE USER 'vardane_adm_z'@'vardane_adm_anon'");
+    struct Case {
+        Value user, host, newUser;
+        long refused;  // 0: false without a report
+    };
+    const Case cases[] = {
+        {Value(), "vardane_adm_anon", "vardane_adm_got", kBadArgument},
+        {"", "vardane_adm_anon", "vardane_adm_got", 0},
+        {"  ", "vardane_adm_anon", "vardane_adm_got", 0},
+        {"vardane_adm_z", "vardane_adm_anon", Value(), kBadArgument},
+        {"vardane_adm_z", "vardane_adm_anon", " ", 0},
+        {"vardane_adm_z", Value(), "vardane_adm_got", kBadArgument},
+        {"vardane_adm_z", "", "vardane_adm_got", 0},
+        {Value(5), "vardane_adm_anon", "vardane_adm_got", kBadArgument},
+        {"vardane_adm_z", "vardane_adm_anon", Value(true), kBadArgument},
+    };
+    for (const Case& c : cases) {
+        seen_.clear();
+        const long before = Questions(server_->hMysql());
+        EXPECT_FALSE(server_->RenameUser(c.user, c.host, c.newUser));
+        EXPECT_EQ(Questions(server_->hMysql()), before + 1);
+        if (c.refused == 0) {
+            EXPECT_TRUE(seen_.empty());
+        } else {
+            ASSERT_EQ(seen_.size(), 1u);
+            EXPECT_EQ(seen_[0].number, c.refused);
+        }
+    }
+    EXPECT_TRUE(accountExists("", "vardane_adm_anon"));
+    EXPECT_TRUE(accountExists("vardane_adm_z", "vardane_adm_anon"));
+    EXPECT_FALSE(accountExists("vardane_adm_got", "vardane_adm_anon"));
+    // Blanks around the names (as Trim takes them) are no part of them.
+    seen_.clear();
+    StatementLog log(server_->hMysql());
+    EXPECT_TRUE(server_->RenameUser("\tvardane_adm_z ", " vardane_adm_anon ", " vardane_adm_got "));
+    EXPECT_EQ(log.fresh(), std::vector<std::string>{
+                               "RENAME USER 'vardane_adm_z'@'vardane_adm_anon' TO 'vardane_adm_got'@'vardane_adm_anon'"});
+    EXPECT_TRUE(accountExists("vardane_adm_got", "vardane_adm_anon"));
+    EXPECT_TRUE(seen_.empty());
 }
