@@ -8,7 +8,7 @@ namespace vardane {
 
 namespace {
 
-constexpr std::array<std::pair<long, std::string_view>, 35> kTexts{{
+constexpr std::array<std::pair<long, std::string_view>, 36> kTexts{{
     {kEmptyDatabaseName, "empty database name"},
     {kStructureRowShort, "a table structure row has fewer than 6 elements"},
     {kStructureNotNull, "a table structure row's not-null element is neither logical nor nil"},
@@ -44,6 +44,7 @@ constexpr std::array<std::pair<long, std::string_view>, 35> kTexts{{
     {kServerRefusedRow, "the server reported an error"},
     {kCancelled, "cancelled"},
     {kNotReplicated, "the table's engine is not replicated by the cluster (only InnoDB is)"},
+    {kDumpDamaged, "the dump file is damaged or incomplete"},
 }};
 
 }  // namespace

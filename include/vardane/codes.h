@@ -47,6 +47,7 @@ enum InternalError : long {
     kServerRefusedRow = 9032,      // the server answered a statement with an error row (OPTIMIZE)
     kCancelled = 9033,             // Backup, Restore: the run was cancelled
     kNotReplicated = 9034,         // Restore on a Galera node: a table's engine is not replicated
+    kDumpDamaged = 9035,           // Restore: the dump file is damaged or incomplete
 };
 
 // The text of an internal error code, "" for a number that is none.

@@ -293,8 +293,17 @@ public:
                 const Value& header, const Value& footer, bool& cancel);
     bool Backup(Value tables, const Value& file, bool structure = false, bool overwrite = false,
                 const Value& pageSize = {}, const Value& header = {}, const Value& footer = {});
-    // Plays a dump file back; true only when every statement of it was accepted.
+    // Plays a dump file back; true only when every statement of it was accepted. The file is
+    // read through first: a line of no known kind between its statements (9035, its number)
+    // or a table of its "** Table: " lines without its "** END " line (9035, incomplete) is
+    // reported and nothing is sent. A refused line is reported with its number and table, and
+    // the run goes on; a lost connection or a refused database line ends the run there, with
+    // one report (a line over max_allowed_packet: its size too), and no reconnect. With
+    // `database` (a plain name), the file's CREATE DATABASE and USE lines are taken as that
+    // database, and a file without them is restored into it.
+    bool Restore(const Value& file, bool& cancel, const Value& database);
     bool Restore(const Value& file, bool& cancel);
+    bool Restore(const Value& file, const Value& database);
     bool Restore(const Value& file);
 
 private:
@@ -314,6 +323,8 @@ private:
     // Refuses an insert or update whose lists or table name will not do (9007: both lists
     // empty, or with `eitherEmpty` one of them; 9008 empty table name; 9009 lengths differ).
     bool acceptColumnLists(const Value& table, const Value& columns, const Value& values, bool eitherEmpty);
+    // SqlQuery with a text that every report of the statement carries (nil: none).
+    bool sendStatement(const Value& statement, const Value& context);
     // Sends a statement on the way out of a run (ROLLBACK, UNLOCK TABLES, the session put back)
     // without a report: what it meets is left to the run's own report.
     void sendQuietly(const std::string& statement) noexcept;

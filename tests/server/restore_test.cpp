@@ -1,0 +1,303 @@
+// Restore of damaged, cut and hostile dumps and over failing connections: a file is read
+// through before anything is sent, a lost connection (a line over the server's packet limit, a
+// killed server) ends the run with one report, and a dump goes into the database the caller
+// names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/private_server.h"
+#include "support/testdb.h"
+#include "vardane/codes.h"
+#include "vardane/error.h"
+
+using namespace vardane;
+using namespace vardane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeAll(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> splitCrLf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find("\r\n", at)) != std::string::npos; at = nl + 2) lines.push_back(text.substr(at, nl - at));
+    lines.push_back(text.substr(at));
+    return lines;
+}
+
+std::string joinCrLf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
+    return out;
+}
+
+// A dump in the form Backup writes: the head with its "** Table: " lines and the database
+// lines, then one block per table of (name, INSERT values).
+std::string dumpOf(const std::string& db, const std::vector<std::pair<std::string, std::string>>& tables) {
+    std::string out = "-- CLASS TVardane, for [x]Brisvale\r\n---------------------------------\r\n\r\n";
+    for (const auto& t : tables) out += "** Table: " + t.first + "\r\n";
+    out += "\r\n\r\n** Create database **\r\nCREATE DATABASE IF NOT EXISTS " + db + "\r\n\r\n";
+    for (const auto& [name, values] : tables) {
+        out += "** BEGIN " + name + "\r\nDROP TABLE IF EXISTS " + name + "\r\nCREATE TABLE " + name +
+               " (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL) ENGINE=InnoDB\r\n\r\n\r\n--\r\n"
+               "-- Dumping data for table " + name + "\r\n--\r\n\r\n\r\nLOCK TABLES " + name + " WRITE;\r\n" +
+               "INSERT INTO " + name + " (id,v,ts) VALUES " + values + "\r\n\r\nUNLOCK TABLES\r\n\r\n** END " + name +
+               "\r\n\r\n\r\n";
+    }
+    return out + "-- Dump completed on 01/02/24 10:11:12\r\n";
+}
+
+const std::string kRows = "(1,'x','2020-06-01 12:00:00'),(2,'y',NULL),(3,'z',NULL)";
+
+// The 1-based number of the first line of a file that starts with `start`.
+std::uint64_t lineOf(const std::string& text, const std::string& start) {
+    const auto lines = splitCrLf(text);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(start, 0) == 0) return i + 1;
+    ADD_FAILURE() << "no line starts with " << start;
+    return 0;
+}
+
+class Scratch {
+public:
+    Scratch() : dir_(fs::temp_directory_path() / ("vardane-restore-files-" + std::to_string(::getpid()))) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    fs::path operator/(const std::string& name) const { return dir_ / name; }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+std::string allReports(const std::vector<Reported>& seen) {
+    std::string out;
+    for (const auto& r : seen) out += std::to_string(r.number) + " " + r.extra + "; ";
+    return out;
+}
+
+bool isLostConnection(long n) { return n == 2006 || n == 2013; }
+
+// --- a lost connection: a private server with a small packet, killed on purpose ---
+
+class RestoreLost : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new PrivateServer("restore", {"--server-option=--max-allowed-packet=65536"});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->ensureRunning();
+        server_->exec("DROP DATABASE IF EXISTS vardane_restore_lost");
+    }
+    std::unique_ptr<TVardaneSrv> connect() {
+        auto s = server_->connect("", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+            seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
+        });
+        EXPECT_FALSE(s->lError);
+        return s;
+    }
+    static std::string tables() {
+        return server_->scalar("SELECT IFNULL(GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME), '') FROM "
+                               "information_schema.TABLES WHERE TABLE_SCHEMA = 'vardane_restore_lost'");
+    }
+
+    static PrivateServer* server_;
+    std::vector<Reported> seen_;
+    FailOnRaise failOnRaise_;
+    Scratch scratch_;
+};
+
+PrivateServer* RestoreLost::server_ = nullptr;
+
+// A row over the server's max_allowed_packet: the server refuses the packet and hangs up. The
+// run ends at that line with one report that names it, its table and its size; nothing is
+// sent after it (no table c in a fresh session without UTC), and the object reconnects only
+// for the caller's next statement.
+TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
+    const std::string big = "(1,'" + std::string(200000, 'b') + "',NULL)";
+    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"big", big}, {"c", kRows}});
+    writeAll(scratch_ / "p.dump", text);
+    const std::uint64_t bigLine = lineOf(text, "INSERT INTO big");
+    auto s = connect();
+    std::vector<std::uint64_t> handled;
+    s->bOnRestore = [&](long step, Args more) {
+        if (step == 3) handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
+    };
+    EXPECT_FALSE(s->Restore((scratch_ / "p.dump").string()));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    const Reported& r = seen_[0];
+    EXPECT_TRUE(r.number == 1153 || isLostConnection(r.number)) << allReports(seen_);
+    EXPECT_FALSE(r.internal);
+    const std::string lines = std::to_string(splitCrLf(text).size());
+    EXPECT_NE(r.extra.find("line " + std::to_string(bigLine) + " of " + lines + " (table big)"), std::string::npos)
+        << r.extra;
+    EXPECT_NE(r.extra.find("the line is " + std::to_string(big.size() + std::string("INSERT INTO big (id,v,ts) VALUES ").size()) +
+                           " bytes, the server's max_allowed_packet 65536"),
+              std::string::npos)
+        << r.extra;
+    ASSERT_FALSE(handled.empty());
+    EXPECT_EQ(handled.back(), bigLine);
+    EXPECT_EQ(tables(), "a,big");
+    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.a"), "3");
+    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.big"), "0");
+    // The caller's next statement opens a new connection, as after any reported loss.
+    EXPECT_TRUE(s->lReConnect);
+    seen_.clear();
+    EXPECT_TRUE(s->Execute("DO 1")) << allReports(seen_);
+}
+
+// The server is killed while the dump is played back: one report that says where the run
+// stopped, and nothing is sent after it (no attempt to connect for each later line).
+TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
+    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
+    writeAll(scratch_ / "k.dump", text);
+    const std::uint64_t killAt = lineOf(text, "INSERT INTO b");
+    auto s = connect();
+    std::vector<std::uint64_t> handled;
+    s->bOnRestore = [&](long step, Args more) {
+        if (step != 3) return;
+        handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
+        if (handled.back() == killAt) server_->kill();
+    };
+    EXPECT_FALSE(s->Restore((scratch_ / "k.dump").string()));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_TRUE(isLostConnection(seen_[0].number)) << allReports(seen_);
+    EXPECT_NE(seen_[0].extra.find("line " + std::to_string(killAt) + " of "), std::string::npos) << seen_[0].extra;
+    EXPECT_NE(seen_[0].extra.find("(table b)"), std::string::npos) << seen_[0].extra;
+    EXPECT_EQ(handled.back(), killAt);
+    server_->ensureRunning();
+    EXPECT_EQ(tables(), "a,b");
+    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), "0");
+}
+
+// --- the file read through before anything is sent ---
+
+class RestoreChecks : public testing::Test {
+protected:
+    void SetUp() override {
+        raw_.exec("DROP DATABASE IF EXISTS vardane_restore_chk");
+        s_ = Connect("", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+            seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
+        });
+        ASSERT_FALSE(s_->lError);
+    }
+    std::string tables() {
+        return raw_.scalar("SELECT IFNULL(GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME), '') FROM "
+                           "information_schema.TABLES WHERE TABLE_SCHEMA = 'vardane_restore_chk'");
+    }
+    RawConnection raw_;
+    std::unique_ptr<TVardaneSrv> s_;
+    std::vector<Reported> seen_;
+    Scratch scratch_;
+};
+
+// Damaged and cut files: each is refused with one report that names the line or the first
+// table not reached, and nothing of it reaches the server.
+TEST_F(RestoreChecks, DamagedOrCutFileIsRefusedBeforeAnythingIsSent) {
+    const std::string good = dumpOf("vardane_restore_chk", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
+    const auto lines = splitCrLf(good);
+    const std::uint64_t insertB = lineOf(good, "INSERT INTO b");
+    const std::uint64_t endB = lineOf(good, "** END b");
+    auto replaced = [&](std::uint64_t at, const std::string& with) {
+        auto l = lines;
+        l[at - 1] = with;
+        return joinCrLf(l);
+    };
+    auto cutAfter = [&](std::uint64_t at) {  // the first `at` lines, with their line ends
+        return joinCrLf(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(at))) + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string says;
+    };
+    const std::string insertText = lines[insertB - 1];
+    const std::vector<Case> cases{
+        {"a damaged first word", replaced(insertB, "INSRT INTO" + insertText.substr(11)),
+         "line " + std::to_string(insertB) + " is no statement, comment or marker: \"INSRT INTO b"},
+        {"a word run on", replaced(insertB, "INSERTINTO" + insertText.substr(11)), "line " + std::to_string(insertB) + " "},
+        {"a stray line between blocks", replaced(endB + 1, "stray text"), "line " + std::to_string(endB + 1) + " "},
+        {"a comment without its blank", replaced(endB + 1, "--stray"), "line " + std::to_string(endB + 1) + " "},
+        {"a damaged END marker", replaced(endB, "** ENF b"), "incomplete: table b has no \"** END b\" line"},
+        {"cut at a line boundary", cutAfter(insertB), "incomplete: table b has no \"** END b\" line"},
+        {"cut inside a line", good.substr(0, good.find("(2,'y'", good.find("INSERT INTO b"))),
+         "incomplete: table b has no \"** END b\" line"},
+        {"cut before the last table", cutAfter(endB + 2), "incomplete: table c has no"},
+    };
+    for (const Case& c : cases) {
+        seen_.clear();
+        writeAll(scratch_ / "d.dump", c.text);
+        EXPECT_FALSE(s_->Restore((scratch_ / "d.dump").string())) << c.what;
+        ASSERT_EQ(seen_.size(), 1u) << c.what << ": " << allReports(seen_);
+        EXPECT_EQ(seen_[0].number, kDumpDamaged) << c.what;
+        EXPECT_NE(seen_[0].extra.find(c.says), std::string::npos) << c.what << ": " << seen_[0].extra;
+        EXPECT_NE(seen_[0].extra.find("nothing was restored"), std::string::npos) << c.what;
+        EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
+                              "'vardane_restore_chk'"),
+                  "0")
+            << c.what;
+    }
+}
+
+// A statement the server refuses ("INSERT INT0") is reported once with its line, table and
+// the server's own error; the run goes on with the other tables and the result is false.
+TEST_F(RestoreChecks, RefusedLineIsReportedWithItsPlace) {
+    std::string text = dumpOf("vardane_restore_chk", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
+    const std::uint64_t insertB = lineOf(text, "INSERT INTO b");
+    text.replace(text.find("INSERT INTO b"), 13, "INSERT INT0 b");
+    writeAll(scratch_ / "r.dump", text);
+    EXPECT_FALSE(s_->Restore((scratch_ / "r.dump").string()));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_EQ(seen_[0].number, 1064);
+    EXPECT_FALSE(seen_[0].internal);
+    EXPECT_EQ(seen_[0].extra, "line " + std::to_string(insertB) + " of " + std::to_string(splitCrLf(text).size()) +
+                                  " (table b)");
+    EXPECT_EQ(tables(), "a,b,c");
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.b"), "0");
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.c"), "3");
+}
+
+// Free text in a custom header and footer, unknown markers and statements in any letter case
+// do not count as damage: such dumps restore.
+TEST_F(RestoreChecks, HeaderFooterAndUnknownMarkersAreNoDamage) {
+    std::string text = dumpOf("vardane_restore_chk", {{"a", kRows}});
+    text.replace(0, text.find("** Table:"), "Nightly dump of the school\r\nmade by cron\r\n\r\n");
+    text.replace(text.find("-- Dump completed"), std::string::npos, "That was all.\r\nBye");
+    text.replace(text.find("** BEGIN a"), 0, "** VIEWS follow later\r\n");
+    text.replace(text.find("UNLOCK TABLES"), 13, "unlock tables");
+    writeAll(scratch_ / "h.dump", text);
+    EXPECT_TRUE(s_->Restore((scratch_ / "h.dump").string())) << allReports(seen_);
+    EXPECT_TRUE(seen_.empty()) << allReports(seen_);
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.a"), "3");
+}
+
+// The file's own problems, each named: a missing file, a folder.
+TEST_F(RestoreChecks, FileProblemsNameTheFileAndTheCase) {
+    const std::string missing = (scratch_ / "missing.dump").string();
+    EXPECT_FALSE(s_->Restore(missing));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, kBackupFile);
+    EXPECT_EQ(seen_[0].extra, missing + " does not exist");
+    seen_.clear();
+    EXPECT_FALSE(s_->Restore(scratch_.dir().string()));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].number, kFileFailed);
+    EXPECT_EQ(seen_[0].extra, scratch_.dir().string() + " is a directory");
+}
+
+}  // namespace
