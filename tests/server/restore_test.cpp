@@ -300,4 +300,64 @@ TEST_F(RestoreChecks, FileProblemsNameTheFileAndTheCase) {
     EXPECT_EQ(seen_[0].extra, scratch_.dir().string() + " is a directory");
 }
 
+// A dump goes into the database the caller names: the file's CREATE DATABASE and USE lines
+// are taken as that database, a dump without them is restored into it, and the database the
+// dump came from is left alone (also when another database was selected before).
+TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
+    for (const char* db : {"vardane_restore_src", "vardane_restore_copy", "vardane_restore_rows"})
+        raw_.exec(std::string("DROP DATABASE IF EXISTS ") + db);
+    raw_.exec("CREATE DATABASE vardane_restore_src");
+    raw_.exec("CREATE TABLE vardane_restore_src.t (id INT PRIMARY KEY, v VARCHAR(10))");
+    raw_.exec("CREATE TABLE vardane_restore_src.u (id INT PRIMARY KEY, t INT, FOREIGN KEY (t) REFERENCES t (id))");
+    raw_.exec("INSERT INTO vardane_restore_src.t VALUES (1,'x'),(2,'y'),(3,'z')");
+    raw_.exec("INSERT INTO vardane_restore_src.u VALUES (1,1),(2,3)");
+    ASSERT_TRUE(s_->SelectDB("vardane_restore_src"));
+    const std::string whole = (scratch_ / "whole.dump").string(), rows = (scratch_ / "rows.dump").string();
+    ASSERT_TRUE(s_->Backup(Value{"t", "u"}, whole, true)) << allReports(seen_);
+    ASSERT_TRUE(s_->Backup(Value{"t", "u"}, rows, false)) << allReports(seen_);
+    const std::string sums = "CHECKSUM TABLE vardane_restore_src.t, vardane_restore_src.u";
+    const auto before = raw_.rows(sums);
+    // The source changes after the dump; a restore into another database must not touch it.
+    raw_.exec("INSERT INTO vardane_restore_src.t VALUES (4,'later')");
+
+    ASSERT_TRUE(s_->SelectDB("vardane_restore_src"));
+    ASSERT_TRUE(s_->Restore(whole, "vardane_restore_copy")) << allReports(seen_);
+    EXPECT_EQ(s_->cDBName, Value("vardane_restore_copy"));
+    auto copied = raw_.rows("CHECKSUM TABLE vardane_restore_copy.t, vardane_restore_copy.u");
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0][1], before[0][1]);
+    EXPECT_EQ(copied[1][1], before[1][1]);
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+
+    // Rows only, into tables that exist in the named database; a USE line of the file names
+    // the source, and is taken as the named database all the same.
+    raw_.exec("CREATE DATABASE vardane_restore_rows");
+    raw_.exec("CREATE TABLE vardane_restore_rows.t LIKE vardane_restore_src.t");
+    raw_.exec("CREATE TABLE vardane_restore_rows.u LIKE vardane_restore_src.u");
+    ASSERT_TRUE(s_->SelectDB("vardane_restore_src"));
+    ASSERT_TRUE(s_->Restore(rows, "vardane_restore_rows")) << allReports(seen_);
+    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(v ORDER BY id) FROM vardane_restore_rows.t"), "x,y,z");
+    writeAll(scratch_ / "use.dump", "USE vardane_restore_src;\r\nINSERT INTO t (id,v) VALUES (5,'five')\r\n");
+    ASSERT_TRUE(s_->Restore((scratch_ / "use.dump").string(), "vardane_restore_rows")) << allReports(seen_);
+    EXPECT_EQ(raw_.scalar("SELECT v FROM vardane_restore_rows.t WHERE id = 5"), "five");
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+    EXPECT_TRUE(seen_.empty()) << allReports(seen_);
+
+    // A named database that does not exist, for a dump without database lines: the run ends
+    // at its first statement, which would otherwise go into the current database.
+    ASSERT_TRUE(s_->SelectDB("vardane_restore_src"));
+    EXPECT_FALSE(s_->Restore(rows, "vardane_restore_none"));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_EQ(seen_[0].number, 1049);
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+    // A name that is not a plain one is refused before anything is read or sent.
+    for (const char* bad : {"a.b", "x y", "x`; DROP DATABASE vardane_restore_src; --"}) {
+        seen_.clear();
+        EXPECT_FALSE(s_->Restore(whole, bad)) << bad;
+        ASSERT_EQ(seen_.size(), 1u) << bad;
+        EXPECT_EQ(seen_[0].number, kNotAnIdentifier) << bad;
+    }
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+}
+
 }  // namespace
