@@ -63,12 +63,13 @@ bool askPassword(std::string& password) {
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
     termios saved{};
     if (terminal) {
-        std::fputs("Password: ", stderr);
-        std::fflush(stderr);
+        // The echo goes off before the prompt shows: nothing typed after it is echoed.
         if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return false;
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
     }
     const bool read = static_cast<bool>(std::getline(std::cin, password));
     if (terminal) {

@@ -282,3 +282,72 @@ TEST_F(DumpTool, SummaryNeverCountsATableThatWasNotRestored) {
         EXPECT_EQ(r.out.find(std::string("table ") + t + " restored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 of 3 tables restored; not restored: a, b, c\n"), std::string::npos) << r.out;
 }
+
+// On a terminal the prompt does not echo what is typed.
+TEST_F(DumpTool, PromptOnATerminalDoesNotEcho) {
+    RawConnection raw;
+    raw.exec("CREATE DATABASE IF NOT EXISTS vardane_dumptool");
+    raw.exec("CREATE TABLE IF NOT EXISTS vardane_dumptool.a (id INT PRIMARY KEY)");
+    const ServerAddress& a = Address();
+    {
+        std::ofstream ini(dir_ / "connect.ini");
+        ini << "[mysql]\nhost = " << a.host << "\nuser = " << a.user << "\nport = " << a.port << "\n";
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        if (tty < 0) ::_exit(127);
+        ::dup2(tty, STDIN_FILENO);
+        ::dup2(tty, STDOUT_FILENO);
+        ::dup2(tty, STDERR_FILENO);
+        ::close(master);
+        ::unsetenv("VARDANE_DUMP_PASSWORD");
+        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+        ::execl(VARDANE_DUMP_TOOL, VARDANE_DUMP_TOOL, "--ask-password", "--force", "dump", "vardane_dumptool", "x.dump",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    char buf[512];
+    bool typed = false;
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (!typed && seen.find("Password: ") != std::string::npos) {
+            const std::string line = a.password + "\n";
+            ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            typed = true;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_TRUE(typed) << seen;
+    if (!a.password.empty()) {
+        EXPECT_EQ(seen.find(a.password), std::string::npos) << seen;
+    }
+    EXPECT_NE(seen.find("dump of vardane_dumptool written"), std::string::npos) << seen;
+}
+
+TEST_F(DumpTool, RestoresIntoTheDatabaseNamedWithInto) {
+    RawConnection raw;
+    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool");
+    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool_copy");
+    raw.exec("CREATE DATABASE vardane_dumptool");
+    raw.exec("CREATE TABLE vardane_dumptool.a (id INT PRIMARY KEY)");
+    raw.exec("INSERT INTO vardane_dumptool.a VALUES (1),(2)");
+    writeIni();
+    ASSERT_EQ(runTool(dir_, {"dump", "vardane_dumptool", "d.dump"}).code, 0);
+    raw.exec("INSERT INTO vardane_dumptool.a VALUES (3)");
+    const Outcome r = runTool(dir_, {"--into", "vardane_dumptool_copy", "restore", "d.dump"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM vardane_dumptool_copy.a"), "2");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM vardane_dumptool.a"), "3");
+    EXPECT_EQ(runTool(dir_, {"--into", "x", "dump", "vardane_dumptool", "e.dump"}).code, 2);
+}
