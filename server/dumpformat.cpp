@@ -373,6 +373,18 @@ bool LineReader::fill() {
     }
 }
 
+bool LineReader::seek(std::uint64_t offset) {
+    if (fd_ < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        if (error_.empty()) error_ = "cannot read the file: " + errnoText();
+        return false;
+    }
+    buf_.clear();
+    pos_ = 0;
+    offset_ = offset;
+    eof_ = lastGiven_ = false;
+    return true;
+}
+
 bool LineReader::next(std::string& line) {
     line.clear();
     if (lastGiven_ || !error_.empty()) return false;
@@ -380,6 +392,7 @@ bool LineReader::next(std::string& line) {
         const std::size_t nl = buf_.find('\n', pos_);
         if (nl != std::string::npos) {
             line.append(buf_, pos_, nl - pos_);
+            offset_ += line.size() + 1;
             pos_ = nl + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return true;
@@ -391,6 +404,7 @@ bool LineReader::next(std::string& line) {
         if (!fill()) {
             if (!error_.empty()) return false;
             // The text after the last line end is the last line.
+            offset_ += line.size();
             lastGiven_ = true;
             return true;
         }
@@ -504,9 +518,21 @@ bool ScanDump(const std::string& path, DumpScan& scan, std::string& error) {
     bool started = false;  // a marker or a statement came: the header is over
     std::uint64_t pending = 0, pendingCount = 0;
     std::string pendingText;
-    while (reader.next(line)) {
+    DumpScan::Block block;  // the block open, while block.beginLine is set
+    bool between = false;   // a statement since the last block's END line
+    while (true) {
+        const std::uint64_t at = reader.offset();
+        if (!reader.next(line)) break;
         const std::uint64_t k = ++scan.lines;
         const LineKind kind = KindOf(line);
+        if (kind == LineKind::Statement && block.beginLine == 0) between = true;
+        if (DatabaseLine db; kind == LineKind::Statement && block.beginLine != 0 && ReadDatabaseLine(line, db))
+            block = DumpScan::Block{};
+        if (kind == LineKind::Statement && block.beginLine != 0 && block.rowsLine == 0 &&
+            (EqualsNoCase(FirstWord(line), "LOCK") || EqualsNoCase(FirstWord(line), "INSERT"))) {
+            block.rowsLine = k;
+            block.rows = at;
+        }
         if (kind == LineKind::Blank || kind == LineKind::Comment) continue;
         if (kind == LineKind::Other) {
             if (!started) continue;  // the header
@@ -526,10 +552,25 @@ bool ScanDump(const std::string& path, DumpScan& scan, std::string& error) {
             scan.damagedLines += pendingCount;
             pendingCount = 0;
         }
-        if (line.starts_with(kTableLine))
+        if (line.starts_with(kTableLine)) {
             scan.tables.push_back(line.substr(kTableLine.size()));
-        else if (line.starts_with(kEnd))
+        } else if (line.starts_with(kBegin)) {
+            block = DumpScan::Block{line.substr(kBegin.size()), k, 0, 0, reader.offset(), 0, 0,
+                                    !scan.blocks.empty() && !between};
+            between = false;
+        } else if (line.starts_with(kEnd)) {
             ended.insert(AsciiLower(std::string_view(line).substr(kEnd.size())));
+            if (block.beginLine != 0 && std::string_view(line).substr(kEnd.size()) == block.table) {
+                block.endLine = k;
+                block.to = at;
+                if (block.rowsLine == 0) {
+                    block.rowsLine = k;
+                    block.rows = at;
+                }
+                scan.blocks.push_back(std::move(block));
+            }
+            block = DumpScan::Block{};
+        }
     }
     if (!reader.error().empty()) {
         error = reader.error();

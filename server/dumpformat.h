@@ -131,12 +131,17 @@ public:
     // The next line; false after the last one or on a read error (error() tells).
     bool next(std::string& line);
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
+    // The byte offset in the file of the next line.
+    [[nodiscard]] std::uint64_t offset() const noexcept { return offset_; }
+    // Goes on from a byte offset (the start of a line, as offset() gave it); false on failure.
+    bool seek(std::uint64_t offset);
 
 private:
     bool fill();
     int fd_ = -1;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::uint64_t offset_ = 0;
     bool eof_ = false, lastGiven_ = false;
     std::string error_;
 };
@@ -175,6 +180,18 @@ struct DumpScan {
     std::vector<std::string> tables;  // the tables of the "** Table: " lines, in order
     std::string missingTable;         // the first of them without its "** END " line ("" : none)
     bool incomplete = false;          // a table without its "** END " line
+    // The table blocks, "** BEGIN " to "** END " of one name, in file order: the line numbers
+    // of the BEGIN line, of the first LOCK or INSERT line (its rows; the END line when there
+    // is none) and of the END line, and the byte offsets of the lines after BEGIN, of the rows
+    // and of END. `follows`: no statement stands between the block before and this one.
+    struct Block {
+        std::string table;
+        std::uint64_t beginLine = 0, rowsLine = 0, endLine = 0;
+        std::uint64_t from = 0, rows = 0, to = 0;
+        bool follows = false;
+    };
+    // (A block with a CREATE DATABASE or USE line in it is not among them.)
+    std::vector<Block> blocks;
 };
 // Reads the file through; false (and the reason) when it cannot be read.
 bool ScanDump(const std::string& path, DumpScan& scan, std::string& error);

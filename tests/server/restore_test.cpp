@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -358,6 +359,72 @@ TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
         EXPECT_EQ(seen_[0].number, kNotAnIdentifier) << bad;
     }
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+}
+
+// Table blocks played in parallel on connections of their own come back as a single run
+// brings them (tables with foreign keys between them, in another database than the dump's),
+// and a refused line in one of them is reported once with its place, the others going on.
+TEST_F(RestoreChecks, ParallelRestoreOverSeveralConnections) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_restore_par");
+    raw_.exec("DROP DATABASE IF EXISTS vardane_restore_par2");
+    raw_.exec("CREATE DATABASE vardane_restore_par");
+    std::vector<std::string> names;
+    Value list = Value::array();
+    for (int i = 1; i <= 6; ++i) {
+        const std::string t = "t" + std::to_string(i);
+        names.push_back(t);
+        list.asArray().push_back(Value(t));
+        raw_.exec("CREATE TABLE vardane_restore_par." + t + " (id INT PRIMARY KEY, up INT, v VARCHAR(20)" +
+                  (i > 1 ? ", FOREIGN KEY (up) REFERENCES t" + std::to_string(i - 1) + " (id)" : std::string()) + ")");
+        raw_.exec("INSERT INTO vardane_restore_par." + t +
+                  " WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 800) "
+                  "SELECT k, k, CONCAT('" + t + "-', k) FROM n");
+    }
+    auto sums = [&](const std::string& db) {
+        std::string out;
+        for (const auto& t : names) out += raw_.rows("CHECKSUM TABLE " + db + "." + t)[0][1] + " ";
+        return out;
+    };
+    const std::string before = sums("vardane_restore_par");
+    ASSERT_TRUE(s_->SelectDB("vardane_restore_par"));
+    const std::string file = (scratch_ / "par.dump").string();
+    ASSERT_TRUE(s_->Backup(list, file, true, false, 300)) << allReports(seen_);
+    // A view after the tables: a line outside the blocks, run once they are all done.
+    std::string text = ReadWholeFile(file);
+    text.replace(text.find("-- Dump completed"), 0,
+                 "CREATE VIEW both_ends AS SELECT t1.v AS a, t6.v AS b FROM t1 JOIN t6 USING (id)\r\n");
+    writeAll(file, text);
+
+    bool cancel = false;
+    std::vector<std::uint64_t> handled;
+    s_->bOnRestore = [&](long step, Args more) {
+        if (step == 3) handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
+    };
+    ASSERT_TRUE(s_->Restore(file, cancel, "vardane_restore_par2", 3)) << allReports(seen_);
+    EXPECT_TRUE(seen_.empty()) << allReports(seen_);
+    EXPECT_EQ(sums("vardane_restore_par2"), before);
+    EXPECT_EQ(raw_.scalar("SELECT b FROM vardane_restore_par2.both_ends WHERE a = 't1-7'"), "t6-7");
+    EXPECT_EQ(s_->cDBName, Value("vardane_restore_par2"));
+    EXPECT_TRUE(std::is_sorted(handled.begin(), handled.end()));
+    EXPECT_LT(handled.size(), splitCrLf(text).size()) << "no call for the lines inside the blocks";
+    // The session is the caller's again.
+    EXPECT_EQ(raw_.scalar("SELECT 1"), "1");
+
+    // A refused line in one block (its only INSERT line).
+    raw_.exec("DROP VIEW vardane_restore_par2.both_ends");
+    const std::uint64_t refused = lineOf(text, "INSERT INTO t4");
+    text.replace(text.find("INSERT INTO t4"), 14, "INSERT INT0 t4");
+    writeAll(file, text);
+    EXPECT_FALSE(s_->Restore(file, cancel, "vardane_restore_par2", 3));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_EQ(seen_[0].number, 1064);
+    EXPECT_EQ(seen_[0].extra.rfind("line " + std::to_string(refused) + " of " + std::to_string(splitCrLf(text).size()) +
+                                       " (table t4): ",
+                                   0),
+              0u)
+        << seen_[0].extra;
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_par2.t4"), "0");
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_par2.t5"), "800");
 }
 
 }  // namespace
