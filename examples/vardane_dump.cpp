@@ -12,7 +12,8 @@
 // line of standard input otherwise).
 // Other options: --force (replace an existing dump), --no-structure (rows only, into tables
 // that exist), --page-size N (rows read per statement, default 500), --into DB (restore into
-// that database in place of the dump's own), --help.
+// that database in place of the dump's own), --connections N (restore the tables over N
+// connections in parallel), --help.
 //
 // On a terminal the progress is a bar with the tables, the rows and the time left; otherwise
 // one plain line per table. Ctrl-C stops the run through the cancel flag: a dump then leaves
@@ -49,7 +50,7 @@ constexpr const char* kUsage =
     "usage: vardane_dump [OPTIONS] dump DB FILE [TABLE...]\n"
     "       vardane_dump [OPTIONS] restore FILE\n"
     "options: --ini FILE  --host H  --user U  --port N  --ask-password\n"
-    "         --force  --no-structure  --page-size N  --into DB  --help\n"
+    "         --force  --no-structure  --page-size N  --into DB  --connections N  --help\n"
     "The password comes from psw in the settings file, from VARDANE_DUMP_PASSWORD,\n"
     "or with --ask-password from a prompt; never from the command line.\n";
 
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     std::string ini = "connect.ini", host, user, password, port, into;
     bool hostSet = false, userSet = false, portSet = false, ask = false;
     bool force = false, structure = true;
-    long pageSize = 500;
+    long pageSize = 500, connections = 1;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
         else if (a == "--page-size") {
             const char* v = next();
             ok = v && (pageSize = std::atol(v)) > 0;
+        } else if (a == "--connections") {
+            const char* v = next();
+            ok = v && (connections = std::atol(v)) > 0 && connections <= 64;
         } else if (a.size() > 1 && a[0] == '-')
             ok = false;
         else
@@ -213,7 +217,7 @@ int main(int argc, char** argv) {
     const bool dumping = !args.empty() && args[0] == "dump" && args.size() >= 3;
     const bool restoring = !args.empty() && args[0] == "restore" && args.size() == 2;
     if (!dumping && !restoring) return usage();
-    if (dumping && !into.empty()) return usage();
+    if (dumping && (!into.empty() || connections > 1)) return usage();
 
     // Settings: the file first, the command line and the environment over it.
     const loader::IniMap settings = loader::READINI(ini);
@@ -338,7 +342,7 @@ int main(int argc, char** argv) {
         if (!current.empty()) failedTables.insert(current);
         report(s, n, internal, extra);
     };
-    const bool ok = into.empty() ? server->Restore(file, cancel) : server->Restore(file, cancel, into);
+    const bool ok = server->Restore(file, cancel, into.empty() ? Value() : Value(into), static_cast<unsigned>(connections));
     progress.end();
     if (cancel) {
         std::fprintf(stderr, "vardane_dump: cancelled; the restore stopped part way\n");
