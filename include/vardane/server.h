@@ -301,10 +301,12 @@ public:
     // one report (a line over max_allowed_packet: its size too), and no reconnect. With
     // `database` (a plain name), the file's CREATE DATABASE and USE lines are taken as that
     // database, and a file without them is restored into it. With `connections` above 1, the
-    // table blocks ("** BEGIN " to "** END ") are played in parallel on that many connections
-    // of their own (the object's settings, the same session setup); the lines outside the
-    // blocks run on the object's connection, each once the blocks before it are done, and the
-    // progress calls come for those lines and the first line of each block.
+    // table blocks ("** BEGIN " to "** END ") are played on that many connections of their own
+    // (the object's settings, the same session setup): the definitions of consecutive blocks
+    // first, in order, on the object's connection, then their rows in parallel, each table on
+    // one connection and without its LOCK TABLES line. Lines outside the blocks run on the
+    // object's connection once the blocks before them are done; the progress calls come for
+    // the lines the object's connection plays and the first line of each block.
     bool Restore(const Value& file, bool& cancel, const Value& database, unsigned connections = 1);
     bool Restore(const Value& file, bool& cancel);
     bool Restore(const Value& file, const Value& database);
