@@ -1,6 +1,7 @@
 // Restore: a dump file read through and checked first, then played back line by line in a
 // session set up for the dump (foreign key and unique checks off, its own sql_mode, UTF-8,
 // UTC) that is put back afterwards on every way out. A lost connection ends the run there.
+// On request the rows of the table blocks go in over several connections in parallel.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
