@@ -186,6 +186,30 @@ TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
     EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), "0");
 }
 
+// The same over several connections: the connection that meets the packet limit stops the
+// run, with one report that names the line, its table and its size.
+TEST_F(RestoreLost, LineOverThePacketLimitEndsAParallelRunWithOneReport) {
+    const std::string big = "(1,'" + std::string(200000, 'b') + "',NULL)";
+    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"big", big}, {"c", kRows}});
+    writeAll(scratch_ / "pp.dump", text);
+    const std::uint64_t bigLine = lineOf(text, "INSERT INTO big");
+    auto s = connect();
+    bool cancel = false;
+    EXPECT_FALSE(s->Restore((scratch_ / "pp.dump").string(), cancel, Value(), 2));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_TRUE(seen_[0].number == 1153 || isLostConnection(seen_[0].number)) << allReports(seen_);
+    EXPECT_EQ(seen_[0].extra.rfind("line " + std::to_string(bigLine) + " of " +
+                                       std::to_string(splitCrLf(text).size()) + " (table big): the line is ",
+                                   0),
+              0u)
+        << seen_[0].extra;
+    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.big"), "0");
+    // The object's own connection was not lost: its session is as it was.
+    seen_.clear();
+    EXPECT_TRUE(s->Execute("DO 1")) << allReports(seen_);
+    EXPECT_TRUE(seen_.empty()) << allReports(seen_);
+}
+
 // --- the file read through before anything is sent ---
 
 class RestoreChecks : public testing::Test {
