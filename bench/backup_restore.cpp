@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
         best(client_, r);
     }
     if (!tool.empty()) {
-        const std::vector<std::string> connection{"--host", a.host, "--user", a.user, "--password", a.password,
-                                                  "--port", std::to_string(a.port)};
+        // vardane_dump takes no password on the command line.
+        ::setenv("VARDANE_DUMP_PASSWORD", a.password.c_str(), 1);
+        const std::vector<std::string> connection{"--host", a.host, "--user", a.user, "--port", std::to_string(a.port)};
         auto toolArgs = [&](std::vector<std::string> tail) {
             std::vector<std::string> all{tool};
             all.insert(all.end(), connection.begin(), connection.end());

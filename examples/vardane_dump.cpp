@@ -5,26 +5,38 @@
 //
 // Connection settings come from the [mysql] section of connect.ini in the current folder
 // (host, user, psw, port, flags; see sample/connect.ini), or from another file with --ini;
-// options given on the command line win: --host H, --user U, --password P, --port N.
+// options given on the command line win: --host H, --user U, --port N. The password is
+// never taken from the command line (every user sees it in the process list): it comes from
+// the settings file, from the environment variable VARDANE_DUMP_PASSWORD (which wins over
+// the file), or, with --ask-password, from a prompt that does not echo it on a terminal (one
+// line of standard input otherwise).
 // Other options: --force (replace an existing dump), --no-structure (rows only, into tables
-// that exist), --page-size N (rows read per statement, default 500).
+// that exist), --page-size N (rows read per statement, default 500), --into DB (restore into
+// that database in place of the dump's own), --connections N (restore the tables over N
+// connections in parallel), --help.
 //
 // On a terminal the progress is a bar with the tables, the rows and the time left; otherwise
 // one plain line per table. Ctrl-C stops the run through the cancel flag: a dump then leaves
 // no file. Exit code 0 on success, 1 after an error, 2 for a usage error, 130 when cancelled.
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "loader/readini.h"
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/server.h"
+#include "vardane/text.h"
 
 using namespace vardane;
 
@@ -34,13 +46,50 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void onInterrupt(int) { interrupted = 1; }
 
+constexpr const char* kUsage =
+    "usage: vardane_dump [OPTIONS] dump DB FILE [TABLE...]\n"
+    "       vardane_dump [OPTIONS] restore FILE\n"
+    "options: --ini FILE  --host H  --user U  --port N  --ask-password\n"
+    "         --force  --no-structure  --page-size N  --into DB  --connections N  --help\n"
+    "The password comes from psw in the settings file, from VARDANE_DUMP_PASSWORD,\n"
+    "or with --ask-password from a prompt; never from the command line.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vardane_dump [OPTIONS] dump DB FILE [TABLE...]\n"
-                 "       vardane_dump [OPTIONS] restore FILE\n"
-                 "options: --ini FILE  --host H  --user U  --password P  --port N\n"
-                 "         --force  --no-structure  --page-size N\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// Reads the password: after a prompt without echo on a terminal, else one line of input.
+bool askPassword(std::string& password) {
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        // The echo goes off before the prompt shows: nothing typed after it is echoed.
+        if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return false;
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (terminal) {
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return read;
+}
+
+// The tables that a dump lists in its head ("** Table: " lines), in order.
+std::vector<std::string> listedTables(const std::string& file) {
+    std::vector<std::string> names;
+    dump::LineReader reader;
+    if (!reader.open(file)) return names;
+    std::string line;
+    while (reader.next(line) && !line.starts_with(dump::kBegin))
+        if (line.starts_with(dump::kTableLine)) names.push_back(line.substr(dump::kTableLine.size()));
+    return names;
 }
 
 std::string clock(double seconds) {
@@ -112,10 +161,10 @@ std::vector<std::string> baseTables(TVardaneSrv& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string ini = "connect.ini", host, user, password, port;
-    bool hostSet = false, userSet = false, passwordSet = false, portSet = false;
+    std::string ini = "connect.ini", host, user, password, port, into;
+    bool hostSet = false, userSet = false, portSet = false, ask = false;
     bool force = false, structure = true;
-    long pageSize = 500;
+    long pageSize = 500, connections = 1;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -128,16 +177,27 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true, unused = false;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--password" || a.starts_with("--password=") || a == "-p" || (a.starts_with("-p") && a.size() > 2)) {
+            std::fprintf(stderr, "vardane_dump: the password is not taken from the command line, where every user "
+                                 "sees it: use psw in the settings file, VARDANE_DUMP_PASSWORD or --ask-password\n");
+            return 2;
+        }
         if (a == "--ini")
             ok = take(ini, unused);
         else if (a == "--host")
             ok = take(host, hostSet);
         else if (a == "--user")
             ok = take(user, userSet);
-        else if (a == "--password")
-            ok = take(password, passwordSet);
         else if (a == "--port")
             ok = take(port, portSet);
+        else if (a == "--into")
+            ok = take(into, unused) && !into.empty();
+        else if (a == "--ask-password")
+            ask = true;
         else if (a == "--force")
             force = true;
         else if (a == "--no-structure")
@@ -145,6 +205,9 @@ int main(int argc, char** argv) {
         else if (a == "--page-size") {
             const char* v = next();
             ok = v && (pageSize = std::atol(v)) > 0;
+        } else if (a == "--connections") {
+            const char* v = next();
+            ok = v && (connections = std::atol(v)) > 0 && connections <= 64;
         } else if (a.size() > 1 && a[0] == '-')
             ok = false;
         else
@@ -154,8 +217,9 @@ int main(int argc, char** argv) {
     const bool dumping = !args.empty() && args[0] == "dump" && args.size() >= 3;
     const bool restoring = !args.empty() && args[0] == "restore" && args.size() == 2;
     if (!dumping && !restoring) return usage();
+    if (dumping && (!into.empty() || connections > 1)) return usage();
 
-    // Settings: the file first, the command line over it.
+    // Settings: the file first, the command line and the environment over it.
     const loader::IniMap settings = loader::READINI(ini);
     if (auto it = settings.find("mysql"); it != settings.end()) {
         auto get = [&](const char* key, std::string& into, bool set) {
@@ -163,10 +227,16 @@ int main(int argc, char** argv) {
         };
         get("host", host, hostSet);
         get("user", user, userSet);
-        get("psw", password, passwordSet);
+        get("psw", password, false);
         get("port", port, portSet);
     }
+    if (const char* env = std::getenv("VARDANE_DUMP_PASSWORD")) password = env;
+    if (ask && !askPassword(password)) {
+        std::fprintf(stderr, "vardane_dump: no password was read\n");
+        return 1;
+    }
     if (host.empty()) host = "127.0.0.1";
+    const std::string file = dumping ? args[2] : args[1];
 
     bool failed = false;
     auto server = TVardaneSrv::New(host, user, password, Value::numberFromText(port.empty() ? "3306" : port), 0,
@@ -175,6 +245,8 @@ int main(int argc, char** argv) {
                                        failed = true;
                                        std::string text = internal ? "" : s.ErrorTxt();
                                        if (extra.isText()) text += (text.empty() ? "" : " ") + extra.asText();
+                                       if (internal && n == kBackupFile && text.empty())
+                                           text = file + (dumping ? " exists; --force replaces it" : " does not exist");
                                        if (internal) text = std::string(InternalErrorText(n)) + (text.empty() ? "" : ": " + text);
                                        std::fprintf(stderr, "\nvardane_dump: error %ld: %s\n", n, text.c_str());
                                    });
@@ -186,7 +258,6 @@ int main(int argc, char** argv) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
 
     if (dumping) {
-        const std::string file = args[2];
         std::vector<std::string> names(args.begin() + 3, args.end());
         if (names.empty()) names = baseTables(*server);
         if (names.empty()) {
@@ -235,15 +306,27 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::string file = args[1];
+    // A table is restored when the run went past its block and none of its lines was refused.
     std::string current;
+    std::set<std::string> failedTables;
+    std::vector<std::string> restored;
+    const std::vector<std::string> listed = listedTables(file);
+    auto tableDone = [&](const std::string& table) {
+        if (table.empty()) return;
+        if (failedTables.count(table)) {
+            progress.line("table " + table + " NOT restored (see the error above)");
+        } else {
+            progress.line("table " + table + " restored");
+            restored.push_back(table);
+        }
+    };
     long tablesSeen = 0;
     server->bOnRestore = [&](long step, Args more) {
         if (interrupted) cancel = true;
         if (step != 3) return;
         const std::string table = more[0].asText();
         if (table != current) {
-            if (!current.empty()) progress.line("table " + current + " restored");
+            tableDone(current);
             current = table;
             ++tablesSeen;
         }
@@ -253,14 +336,31 @@ int main(int argc, char** argv) {
                       "table " + std::to_string(tablesSeen) + " " + current + "  line " + number(more[2].asInt()) + "/" +
                           number(more[1].asInt()));
     };
-    const bool ok = server->Restore(file, cancel);
+    // Every report of the run counts against the table whose lines are being played.
+    const auto report = server->bOnError;
+    server->bOnError = [&](TVardaneSrv& s, long n, bool internal, const Value& extra) {
+        if (!current.empty()) failedTables.insert(current);
+        report(s, n, internal, extra);
+    };
+    const bool ok = server->Restore(file, cancel, into.empty() ? Value() : Value(into), static_cast<unsigned>(connections));
     progress.end();
-    if (!current.empty() && !cancel) progress.line("table " + current + " restored");
     if (cancel) {
         std::fprintf(stderr, "vardane_dump: cancelled; the restore stopped part way\n");
         return 130;
     }
-    if (!ok || failed) return 1;
-    std::printf("%s restored: %ld tables in %.1f s\n", file.c_str(), tablesSeen, progress.seconds());
+    // A run that stops (a lost connection) has reported against the table it was in.
+    tableDone(current);
+    if (!ok || failed) {
+        std::string missing;
+        for (const std::string& t : listed) {
+            const bool done = std::any_of(restored.begin(), restored.end(),
+                                          [&](const std::string& r) { return EqualsNoCase(r, t); });
+            if (!done) missing += (missing.empty() ? "" : ", ") + t;
+        }
+        std::fprintf(stderr, "vardane_dump: the restore of %s failed: %zu of %zu tables restored%s%s\n", file.c_str(),
+                     restored.size(), listed.size(), missing.empty() ? "" : "; not restored: ", missing.c_str());
+        return 1;
+    }
+    std::printf("%s restored: %zu tables in %.1f s\n", file.c_str(), restored.size(), progress.seconds());
     return 0;
 }

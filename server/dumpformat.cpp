@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 
 #include "vardane/codes.h"
 #include "vardane/server.h"
@@ -372,6 +373,18 @@ bool LineReader::fill() {
     }
 }
 
+bool LineReader::seek(std::uint64_t offset) {
+    if (fd_ < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        if (error_.empty()) error_ = "cannot read the file: " + errnoText();
+        return false;
+    }
+    buf_.clear();
+    pos_ = 0;
+    offset_ = offset;
+    eof_ = lastGiven_ = false;
+    return true;
+}
+
 bool LineReader::next(std::string& line) {
     line.clear();
     if (lastGiven_ || !error_.empty()) return false;
@@ -379,6 +392,7 @@ bool LineReader::next(std::string& line) {
         const std::size_t nl = buf_.find('\n', pos_);
         if (nl != std::string::npos) {
             line.append(buf_, pos_, nl - pos_);
+            offset_ += line.size() + 1;
             pos_ = nl + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return true;
@@ -390,6 +404,7 @@ bool LineReader::next(std::string& line) {
         if (!fill()) {
             if (!error_.empty()) return false;
             // The text after the last line end is the last line.
+            offset_ += line.size();
             lastGiven_ = true;
             return true;
         }
@@ -417,6 +432,159 @@ bool CountLines(const std::string& path, std::uint64_t& lines, std::string& erro
     }
     ::close(fd);
     lines = count;
+    return true;
+}
+
+// --- reading a dump ---
+
+std::string_view FirstWord(std::string_view line) noexcept {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && ((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+    return line.substr(i, j - i);
+}
+
+LineKind KindOf(std::string_view line) noexcept {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return LineKind::Blank;
+    if (line == "--" || line.starts_with("-- ")) return LineKind::Comment;
+    if (line.starts_with(kMarkerStart)) return LineKind::Marker;
+    const std::string_view word = FirstWord(line);
+    // The word ends the statement's start: "INSERTX" is no INSERT.
+    const std::size_t after = static_cast<std::size_t>(word.data() - line.data()) + word.size();
+    if (after < line.size() && isWordChar(line[after])) return LineKind::Other;
+    for (const std::string_view known : kStatementWords)
+        if (EqualsNoCase(word, known)) return LineKind::Statement;
+    return LineKind::Other;
+}
+
+bool ReadDatabaseLine(std::string_view line, DatabaseLine& out) {
+    while (!line.empty() && (line.back() == ';' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    // The words before the name, each followed by blanks.
+    std::size_t at = 0;
+    auto word = [&](std::string_view w) {
+        std::size_t i = at;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (line.size() - i < w.size() || !EqualsNoCase(line.substr(i, w.size()), w)) return false;
+        const std::size_t end = i + w.size();
+        if (end >= line.size() || (line[end] != ' ' && line[end] != '\t')) return false;
+        at = end;
+        return true;
+    };
+    if (word("USE")) {
+        out.use = true;
+    } else if (word("CREATE") && (word("DATABASE") || word("SCHEMA"))) {
+        out.use = false;
+        const std::size_t before = at;
+        if (!(word("IF") && word("NOT") && word("EXISTS"))) at = before;
+    } else {
+        return false;
+    }
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    out.head = line.substr(0, at);
+    out.name.clear();
+    std::size_t end = at;
+    if (at < line.size() && line[at] == '`') {
+        for (end = at + 1; end < line.size(); ++end) {
+            if (line[end] == '`') {
+                if (end + 1 < line.size() && line[end + 1] == '`') {
+                    out.name += '`';
+                    ++end;
+                    continue;
+                }
+                break;
+            }
+            out.name += line[end];
+        }
+        if (end >= line.size()) return false;  // no closing backtick
+        ++end;
+    } else {
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        out.name = std::string(line.substr(at, end - at));
+    }
+    out.rest = line.substr(end);
+    return !out.name.empty() && (!out.use || Trim(out.rest).empty());
+}
+
+bool ScanDump(const std::string& path, DumpScan& scan, std::string& error) {
+    LineReader reader;
+    if (!reader.open(path)) {
+        error = reader.error();
+        return false;
+    }
+    scan = DumpScan{};
+    std::unordered_set<std::string> ended;  // in lower case
+    std::string line;
+    bool started = false;  // a marker or a statement came: the header is over
+    std::uint64_t pending = 0, pendingCount = 0;
+    std::string pendingText;
+    DumpScan::Block block;  // the block open, while block.beginLine is set
+    bool between = false;   // a statement since the last block's END line
+    while (true) {
+        const std::uint64_t at = reader.offset();
+        if (!reader.next(line)) break;
+        const std::uint64_t k = ++scan.lines;
+        const LineKind kind = KindOf(line);
+        if (kind == LineKind::Statement && block.beginLine == 0) between = true;
+        if (DatabaseLine db; kind == LineKind::Statement && block.beginLine != 0 && ReadDatabaseLine(line, db))
+            block = DumpScan::Block{};
+        if (kind == LineKind::Statement && block.beginLine != 0 && block.rowsLine == 0 &&
+            (EqualsNoCase(FirstWord(line), "LOCK") || EqualsNoCase(FirstWord(line), "INSERT"))) {
+            block.rowsLine = k;
+            block.rows = at;
+        }
+        if (kind == LineKind::Blank || kind == LineKind::Comment) continue;
+        if (kind == LineKind::Other) {
+            if (!started) continue;  // the header
+            if (pendingCount++ == 0) {
+                pending = k;
+                pendingText = line.substr(0, 60);
+            }
+            continue;
+        }
+        started = true;
+        if (pendingCount > 0) {
+            // Lines of no known kind with statements after them: damage.
+            if (scan.damagedLine == 0) {
+                scan.damagedLine = pending;
+                scan.damagedText = pendingText;
+            }
+            scan.damagedLines += pendingCount;
+            pendingCount = 0;
+        }
+        if (line.starts_with(kTableLine)) {
+            scan.tables.push_back(line.substr(kTableLine.size()));
+        } else if (line.starts_with(kBegin)) {
+            block = DumpScan::Block{line.substr(kBegin.size()), k, 0, 0, reader.offset(), 0, 0,
+                                    !scan.blocks.empty() && !between};
+            between = false;
+        } else if (line.starts_with(kEnd)) {
+            ended.insert(AsciiLower(std::string_view(line).substr(kEnd.size())));
+            if (block.beginLine != 0 && std::string_view(line).substr(kEnd.size()) == block.table) {
+                block.endLine = k;
+                block.to = at;
+                if (block.rowsLine == 0) {
+                    block.rowsLine = k;
+                    block.rows = at;
+                }
+                scan.blocks.push_back(std::move(block));
+            }
+            block = DumpScan::Block{};
+        }
+    }
+    if (!reader.error().empty()) {
+        error = reader.error();
+        return false;
+    }
+    // A table is reached by an END line of its name, or of its name in another letter case
+    // (the list keeps the names as the caller gave them, the blocks as they were read).
+    for (const std::string& t : scan.tables) {
+        if (!ended.contains(AsciiLower(t))) {
+            scan.incomplete = true;
+            scan.missingTable = t;
+            break;
+        }
+    }
     return true;
 }
 

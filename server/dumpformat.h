@@ -24,9 +24,11 @@ inline constexpr std::string_view kDropTable = "DROP TABLE IF EXISTS ";
 inline constexpr std::string_view kDumping = "-- Dumping data for table ";
 inline constexpr std::string_view kUnlock = "UNLOCK TABLES";
 inline constexpr std::string_view kFooterStart = "-- Dump completed on ";
-// The statement lines that Restore sends, recognised at the start of a line.
-inline constexpr std::string_view kStatementStarts[] = {"DROP TABLE", "CREATE TABLE", "LOCK TABLES", "INSERT INTO",
-                                                        "UNLOCK TABLES"};
+inline constexpr std::string_view kMarkerStart = "** ";
+// The first words of the statements that Restore sends (any letter case). A routine or trigger
+// stands on one line as one statement: a dump has no DELIMITER lines.
+inline constexpr std::string_view kStatementWords[] = {"CREATE", "DROP", "INSERT", "LOCK", "UNLOCK",
+                                                       "SET",    "ALTER", "SELECT", "USE"};
 // No INSERT line grows past this (nor past the server's max_allowed_packet, and so never
 // past 16 MB); a single row that is longer stands alone on its line. Lines of 1 MB restore
 // faster than longer ones and keep the memory of both sides small.
@@ -129,17 +131,69 @@ public:
     // The next line; false after the last one or on a read error (error() tells).
     bool next(std::string& line);
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
+    // The byte offset in the file of the next line.
+    [[nodiscard]] std::uint64_t offset() const noexcept { return offset_; }
+    // Goes on from a byte offset (the start of a line, as offset() gave it); false on failure.
+    bool seek(std::uint64_t offset);
 
 private:
     bool fill();
     int fd_ = -1;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::uint64_t offset_ = 0;
     bool eof_ = false, lastGiven_ = false;
     std::string error_;
 };
 
 // The number of lines of a file as LineReader gives them; false (and the reason) on failure.
 bool CountLines(const std::string& path, std::uint64_t& lines, std::string& error);
+
+// What a line of a dump is to Restore: blank (nothing but blanks and tabs), a comment ("--"
+// alone or "-- " first), a marker ("** " first), a statement (its first word one of
+// kStatementWords), or none of these.
+enum class LineKind : std::uint8_t { Blank, Comment, Marker, Statement, Other };
+[[nodiscard]] LineKind KindOf(std::string_view line) noexcept;
+// The first word of a line (letters only, after leading blanks), as it is written.
+[[nodiscard]] std::string_view FirstWord(std::string_view line) noexcept;
+
+// A line that names the database: "CREATE DATABASE [IF NOT EXISTS] name ..." or "USE name",
+// the name bare or between backticks, a trailing ";" dropped.
+struct DatabaseLine {
+    bool use = false;       // USE, else CREATE DATABASE
+    std::string name;       // the name itself (backticks removed, doubled ones made single)
+    std::string_view head;  // the text before the name ("CREATE DATABASE IF NOT EXISTS ")
+    std::string_view rest;  // the text after the name (" CHARACTER SET ...")
+};
+// Reads such a line; false for any other line, or a name that does not end.
+bool ReadDatabaseLine(std::string_view line, DatabaseLine& out);
+
+// What a whole dump holds, read before any line of it is sent. Lines that are none of the
+// known kinds are the header while they come before the first marker or statement, and the
+// footer when no marker or statement follows them and the file is complete; anywhere else
+// they are damage.
+struct DumpScan {
+    std::uint64_t lines = 0;          // as LineReader gives them
+    std::uint64_t damagedLine = 0;    // the first damaged line (0: none)
+    std::string damagedText;          // its start
+    std::uint64_t damagedLines = 0;   // how many there are
+    std::vector<std::string> tables;  // the tables of the "** Table: " lines, in order
+    std::string missingTable;         // the first of them without its "** END " line ("" : none)
+    bool incomplete = false;          // a table without its "** END " line
+    // The table blocks, "** BEGIN " to "** END " of one name, in file order: the line numbers
+    // of the BEGIN line, of the first LOCK or INSERT line (its rows; the END line when there
+    // is none) and of the END line, and the byte offsets of the lines after BEGIN, of the rows
+    // and of END. `follows`: no statement stands between the block before and this one.
+    struct Block {
+        std::string table;
+        std::uint64_t beginLine = 0, rowsLine = 0, endLine = 0;
+        std::uint64_t from = 0, rows = 0, to = 0;
+        bool follows = false;
+    };
+    // (A block with a CREATE DATABASE or USE line in it is not among them.)
+    std::vector<Block> blocks;
+};
+// Reads the file through; false (and the reason) when it cannot be read.
+bool ScanDump(const std::string& path, DumpScan& scan, std::string& error);
 
 }  // namespace vardane::dump

@@ -1,9 +1,18 @@
-// Restore: a dump file played back line by line, each statement line recognised by the
-// marker it begins with, in a session set up for the dump (foreign key and unique checks off,
-// its own sql_mode, UTF-8, UTC) and put back afterwards.
+// Restore: a dump file read through and checked first, then played back line by line in a
+// session set up for the dump (foreign key and unique checks off, its own sql_mode, UTF-8,
+// UTC) that is put back afterwards on every way out. A lost connection ends the run there.
+// On request the rows of the table blocks go in over several connections in parallel.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/dumpformat.h"
 #include "vardane/codes.h"
@@ -15,49 +24,241 @@ namespace vardane {
 
 namespace {
 
-// The database name of a CREATE DATABASE line: bare, or between backticks.
-std::string databaseOf(std::string_view rest) {
-    rest = Trim(rest);
-    while (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
-    if (rest.size() >= 2 && rest.front() == '`' && rest.back() == '`') {
-        std::string name;
-        for (std::size_t i = 1; i + 1 < rest.size(); ++i) {
-            name += rest[i];
-            if (rest[i] == '`' && i + 2 < rest.size() && rest[i + 1] == '`') ++i;
-        }
-        return name;
-    }
-    return std::string(rest);
+constexpr long kPacketTooLarge = 1153;  // the server: a packet over max_allowed_packet (and it hangs up)
+
+// The session every connection of a restore plays the dump in.
+constexpr std::string_view kSessionSetup =
+    "SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "
+    "time_zone = '+00:00'";
+
+std::string sizeNote(std::uint64_t size, std::uint64_t packet) {
+    // The server counts the command byte with the statement.
+    if (size + 1 < packet) return {};
+    return ": the line is " + std::to_string(size) + " bytes, the server's max_allowed_packet " + std::to_string(packet);
 }
+
+// Connections of their own, each with a thread, that play table blocks of a dump in parallel:
+// a block is read from the file by the thread that plays it. What fails is kept for the
+// calling thread to report; a lost connection stops every thread.
+class BlockPool {
+public:
+    struct Failure {
+        long number = 0;
+        std::string text;  // where, and the server's text
+    };
+
+    BlockPool(std::vector<ConnectionHandle> connections, std::string path, std::uint64_t lines, std::uint64_t packet)
+        : path_(std::move(path)), lines_(lines), packet_(packet) {
+        for (ConnectionHandle h : connections) slots_.push_back(std::make_unique<Slot>(h));
+        for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { run(*s); });
+    }
+    ~BlockPool() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& slot : slots_) {
+            slot->thread.join();
+            MYSQLCLOSE(slot->h);
+        }
+    }
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // Gives a block to the first free connection, in the database named (changed with USE
+    // where it differs); waits for one. False when the run is stopped.
+    bool give(const dump::DumpScan::Block& block, const std::string& database) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stop_ || std::any_of(slots_.begin(), slots_.end(), [](auto& s) { return !s->job; }); });
+        if (stop_) return false;
+        for (auto& slot : slots_) {
+            if (slot->job) continue;
+            slot->job = std::make_unique<Job>(Job{block, database});
+            break;
+        }
+        lock.unlock();
+        cv_.notify_all();
+        return true;
+    }
+    // Waits until every block given is played (or the run is stopped).
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return std::none_of(slots_.begin(), slots_.end(), [](auto& s) { return s->job != nullptr; }); });
+    }
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The failures so far (taken), and whether a connection was lost.
+    std::vector<Failure> take() {
+        const std::lock_guard<std::mutex> lock(m_);
+        return std::exchange(failures_, {});
+    }
+    [[nodiscard]] bool lost() const { return lost_.load(); }
+
+private:
+    struct Job {
+        dump::DumpScan::Block block;
+        std::string database;
+    };
+    struct Slot {
+        explicit Slot(ConnectionHandle c) : h(c) {}
+        ConnectionHandle h;
+        std::string database;  // the one it is in
+        std::unique_ptr<Job> job;
+        std::thread thread;
+    };
+
+    void run(Slot& slot) {
+        for (;;) {
+            const Job* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return quit_ || slot.job; });
+                if (quit_) return;
+                job = slot.job.get();
+            }
+            if (!stop_) play(slot, *job);
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                slot.job.reset();
+            }
+            cv_.notify_all();
+        }
+    }
+
+    void play(Slot& slot, const Job& job) {
+        const dump::DumpScan::Block& b = job.block;
+        std::uint64_t k = b.beginLine;
+        if (job.database != slot.database) {
+            if (!send(slot, "USE " + dump::SqlName(job.database), k, b.table)) return;
+            slot.database = job.database;
+        }
+        dump::LineReader reader;
+        std::string line;
+        if (!reader.open(path_) || !reader.seek(b.from)) {
+            fail({kFileFailed, reader.error()}, false);
+            return;
+        }
+        while (!stop_ && reader.offset() < b.to && reader.next(line)) {
+            ++k;
+            if (dump::KindOf(line) != dump::LineKind::Statement) continue;
+            // Each table is filled by one connection alone: no LOCK TABLES, which would take
+            // the tables tied to it by foreign keys as well.
+            const std::string_view word = dump::FirstWord(line);
+            if (EqualsNoCase(word, "LOCK") || EqualsNoCase(word, "UNLOCK")) continue;
+            if (!line.empty() && line.back() == ';') line.pop_back();
+            if (!send(slot, line, k, b.table) && lost_) return;
+        }
+        if (!reader.error().empty()) fail({kFileFailed, reader.error()}, false);
+    }
+
+    bool send(Slot& slot, const std::string& sql, std::uint64_t k, const std::string& table) {
+        MYSQLDISCARDRESULTS(slot.h);
+        if (MYSQLQUERY(slot.h, sql) == 0 && MYSQLSKIPNOROWRESULTS(slot.h) == 0) {
+            MYSQLDISCARDRESULTS(slot.h);
+            return true;
+        }
+        const auto n = static_cast<long>(MYSQLGETERRNO(slot.h));
+        std::string text = "line " + std::to_string(k) + " of " + std::to_string(lines_) + " (table " + table + ")" +
+                           sizeNote(sql.size(), packet_) + ": " + MYSQLERROR(slot.h);
+        fail({n, std::move(text)}, MYSQLCONNECTIONLOST(slot.h) || n == kPacketTooLarge);
+        return false;
+    }
+
+    void fail(Failure f, bool lost) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            failures_.push_back(std::move(f));
+            if (lost) {
+                lost_ = true;
+                stop_ = true;
+            }
+        }
+        cv_.notify_all();
+    }
+
+    const std::string path_;
+    const std::uint64_t lines_, packet_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Failure> failures_;
+    std::atomic<bool> stop_{false}, lost_{false};
+    bool quit_ = false;
+};
 
 }  // namespace
 
 bool TVardaneSrv::Restore(const Value& file) {
     bool cancel = false;
-    return Restore(file, cancel);
+    return Restore(file, cancel, Value(), 1);
 }
 
-bool TVardaneSrv::Restore(const Value& file, bool& cancel) {
+bool TVardaneSrv::Restore(const Value& file, bool& cancel) { return Restore(file, cancel, Value(), 1); }
+
+bool TVardaneSrv::Restore(const Value& file, const Value& database) {
+    bool cancel = false;
+    return Restore(file, cancel, database, 1);
+}
+
+bool TVardaneSrv::Restore(const Value& file, bool& cancel, const Value& database, unsigned connections) {
     VARDANE_TRACE("TVARDANESRV:RESTORE");
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!file.isText() || file.asText().empty() || !fs::exists(file.asText(), ec)) {
-        refuse(kBackupFile);
+    if (!file.isText() || file.asText().empty()) {
+        refuse(kBackupFile, "no dump file named");
         return false;
     }
     const std::string path = file.asText();
-    if (fs::is_directory(path, ec)) {
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        refuse(kBackupFile, path + " does not exist");
+        return false;
+    }
+    if (fs::is_directory(status)) {
         refuse(kFileFailed, path + " is a directory");
         return false;
     }
+    std::string target;  // the database the caller names ("" : the file's own)
+    if (!database.isNil()) {
+        if (!checkIdentifiers({&database})) return false;
+        if (database.asText().find('.') != std::string::npos) {
+            refuse(kNotAnIdentifier, database);
+            return false;
+        }
+        target = V_LOWERCASE(database);
+    }
     if (bOnRestore) bOnRestore(1);
 
-    std::uint64_t lines = 0;
-    std::string problem;
-    if (!dump::CountLines(path, lines, problem)) {
-        refuse(kFileFailed, problem);
+    // The whole file is read through before anything is sent: a damaged or cut file changes
+    // nothing on the server.
+    dump::DumpScan scan;
+    {
+        std::string problem;
+        if (!dump::ScanDump(path, scan, problem)) {
+            refuse(kFileFailed, problem);
+            return false;
+        }
+    }
+    if (scan.damagedLine != 0) {
+        std::string text = path + ": line " + std::to_string(scan.damagedLine) +
+                           " is no statement, comment or marker: \"" + scan.damagedText + "\"";
+        if (scan.damagedLines > 1) text += " (and " + std::to_string(scan.damagedLines - 1) + " more such lines)";
+        refuse(kDumpDamaged, text + "; nothing was restored");
         return false;
     }
+    if (scan.incomplete) {
+        refuse(kDumpDamaged, path + " is incomplete: table " + scan.missingTable + " has no \"" +
+                                 std::string(dump::kEnd) + scan.missingTable + "\" line; nothing was restored");
+        return false;
+    }
+    const std::uint64_t lines = scan.lines;
     bool ok = true;
     if (!cancel) {
         dump::LineReader reader;
@@ -75,6 +276,9 @@ bool TVardaneSrv::Restore(const Value& file, bool& cancel) {
                 return false;
             }
         }
+        const Value packetValue = firstValue("SELECT @@max_allowed_packet");
+        if (!packetValue.isText()) return false;
+        const auto packet = static_cast<std::uint64_t>(Value::numberFromText(packetValue.asText()).asInt());
         // A Galera node takes no LOCK TABLES, and replicates InnoDB tables only.
         bool galera = false;
         {
@@ -82,72 +286,223 @@ bool TVardaneSrv::Restore(const Value& file, bool& cancel) {
             RowCursor row(wsrep.get());
             galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
         }
-        bool changed = true, locked = false;
-        // On an early way out (a report that abandons the run, an exception from a callback)
-        // the tables are unlocked and the session is put back without further reports.
+        bool changed = true, locked = false, lost = false;
+        // A lost connection is not opened again while the run lasts: the lines after it would
+        // run in a fresh session (no UTC, checks on, the server's sql_mode).
+        ++reconnecting_;
+        // On every way out (the end, a lost connection, a report that abandons the run, an
+        // exception from a callback) the tables are unlocked and the session is put back, on
+        // the connection the run had; a lost one has neither locks nor session left.
         dump::ScopeExit leave([&]() noexcept {
-            if (locked) sendQuietly("UNLOCK TABLES");
-            if (changed) sendQuietly(session.restoreText(hMysql_));
+            if (!lost && hMysql_ && !MYSQLCONNECTIONLOST(hMysql_)) {
+                if (locked) sendQuietly("UNLOCK TABLES");
+                if (changed) sendQuietly(session.restoreText(hMysql_));
+            }
+            --reconnecting_;
         });
-        if (!SqlQuery("SET NAMES utf8mb4") ||
-            !SqlQuery("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "
-                      "time_zone = '+00:00'"))
-            return false;
+        if (!SqlQuery("SET NAMES utf8mb4") || !SqlQuery(Value(std::string(kSessionSetup)))) return false;
+
+        // In parallel, the table blocks go to connections of their own (a Galera node, which
+        // takes no LOCK TABLES, restores on one); the lines outside them run here, each after
+        // every block before it is done.
+        std::unique_ptr<BlockPool> pool;
+        std::string current;  // the database the blocks go into
+        if (connections > 1 && !galera && scan.blocks.size() > 1) {
+            const Value now = firstValue("SELECT DATABASE()");
+            if (now.isText()) current = now.asText();
+            std::vector<ConnectionHandle> opened;
+            auto closeAll = [&] {
+                for (ConnectionHandle h : opened) MYSQLCLOSE(h);
+            };
+            const unsigned n = std::min<unsigned>(connections, static_cast<unsigned>(scan.blocks.size()));
+            for (unsigned i = 0; i < n; ++i) {
+                const ConnectionHandle h = Connect(Value(), Value(), Value(), Value(), Value(), Value(""));
+                if (h) opened.push_back(h);
+                if (!h || MYSQLGETERRNO(h) != 0 || MYSQLQUERY(h, "SET NAMES utf8mb4") != 0 ||
+                    MYSQLQUERY(h, kSessionSetup) != 0) {
+                    const long number = h ? static_cast<long>(MYSQLGETERRNO(h)) : kNoConnection;
+                    const std::string why = MYSQLERROR(h);
+                    closeAll();
+                    CheckError(Value(number), Value("a connection of the parallel restore: " + why));
+                    return false;
+                }
+            }
+            pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet);
+        }
+        std::size_t nextBlock = 0;
+        // Reports what the blocks met; false when the run is to end (a lost connection).
+        auto settleBlocks = [&](bool all) {
+            if (!pool) return true;
+            if (all) pool->wait();
+            for (const BlockPool::Failure& f : pool->take()) {
+                ok = false;
+                CheckError(Value(f.number), Value(f.text));
+            }
+            return !pool->lost();
+        };
 
         std::string table, line;
+        bool selected = target.empty();  // the caller's database is the current one
         std::uint64_t k = 0;
-        while (reader.next(line)) {
+        // Where a line stands, for its reports.
+        auto where = [&](std::uint64_t at) {
+            std::string text = "line " + std::to_string(at) + " of " + std::to_string(lines);
+            if (!table.empty()) text += " (table " + table + ")";
+            return text;
+        };
+        // Sends one line; false when it was refused. A lost connection, and the server's
+        // refusal of a packet (it hangs up after it), end the run.
+        auto send = [&](std::string statement, std::string context) {
+            context += sizeNote(statement.size(), packet);
+            if (sendStatement(Value(std::move(statement)), Value(std::move(context)))) return true;
+            const long n = hMysql_ ? static_cast<long>(MYSQLGETERRNO(hMysql_)) : 0;
+            if (!hMysql_ || MYSQLCONNECTIONLOST(hMysql_)) lost = true;
+            // The server has closed the connection after its report: the caller's next
+            // statement opens a new one first.
+            if (n == kPacketTooLarge) lost = lost_ = true;
+            return false;
+        };
+        // Makes the caller's database the current one (once, before the first statement).
+        auto selectTarget = [&](std::uint64_t at) {
+            if (selected) return true;
+            if (!send("USE " + dump::SqlName(target), where(at))) return false;
+            cDBName = target;
+            current = target;
+            selected = true;
+            return true;
+        };
+        while (!lost && reader.next(line)) {
             ++k;
             if (cancel) break;
             if (bOnRestore) bOnRestore(3, {Value(table), Value(lines), Value(k)});
             if (cancel) break;
-            if (line.starts_with(dump::kCreateDatabase)) {
-                while (!line.empty() && line.back() == ';') line.pop_back();
-                const std::string name = databaseOf(std::string_view(line).substr(dump::kCreateDatabase.size()));
-                if (!Execute(Value(line)) || !SelectDB(Value(name))) ok = false;
+            const dump::LineKind kind = dump::KindOf(line);
+            if (pool && nextBlock < scan.blocks.size() && scan.blocks[nextBlock].beginLine == k) {
+                // Blocks one after another: their definitions here, in order, then their rows on
+                // the pool; this reader goes on at the last one's END line. No definition runs
+                // while rows go in, so that tables tied by foreign keys do not wait on each other.
+                std::size_t last = nextBlock;
+                while (last + 1 < scan.blocks.size() && scan.blocks[last + 1].follows) ++last;
+                if (!selectTarget(k) || !settleBlocks(true)) {
+                    ok = false;
+                    break;
+                }
+                bool stop = false;
+                for (std::size_t i = nextBlock; i <= last && !stop; ++i) {
+                    const dump::DumpScan::Block& b = scan.blocks[i];
+                    table = b.table;
+                    if (!reader.seek(b.from)) {
+                        stop = true;
+                        break;
+                    }
+                    k = b.beginLine;
+                    while (reader.offset() < b.rows && reader.next(line)) {
+                        ++k;
+                        if (!cancel && bOnRestore) bOnRestore(3, {Value(table), Value(lines), Value(k)});
+                        if (cancel) {
+                            stop = true;
+                            break;
+                        }
+                        if (dump::KindOf(line) != dump::LineKind::Statement) continue;
+                        if (!line.empty() && line.back() == ';') line.pop_back();
+                        if (!send(std::move(line), where(k))) {
+                            ok = false;
+                            stop = lost;
+                            if (stop) break;
+                        }
+                    }
+                }
+                for (std::size_t i = nextBlock; i <= last && !stop; ++i) {
+                    dump::DumpScan::Block rows = scan.blocks[i];
+                    rows.from = rows.rows;
+                    rows.beginLine = rows.rowsLine - 1;
+                    if (!pool->give(rows, current)) stop = true;
+                }
+                if (stop || !reader.seek(scan.blocks[last].to)) break;
+                k = scan.blocks[last].endLine - 1;
+                table = scan.blocks[last].table;
+                nextBlock = last + 1;
                 continue;
             }
-            if (line.starts_with(dump::kBegin)) {
-                table = line.substr(dump::kBegin.size());
-                continue;
-            }
-            if (line.starts_with(dump::kEnd)) {
-                if (galera) {
+            if (pool && kind == dump::LineKind::Statement && !settleBlocks(true)) break;
+            if (kind == dump::LineKind::Marker) {
+                if (line.starts_with(dump::kBegin)) {
+                    table = line.substr(dump::kBegin.size());
+                } else if (line.starts_with(dump::kEnd)) {
                     const std::string name = line.substr(dump::kEnd.size());
-                    const Value engine = firstValue(
-                        "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
-                        MYSQLESCAPE(Value(name), hMysql_) + "'");
-                    if (engine.isText() && !EqualsNoCase(engine.asText(), "InnoDB")) {
-                        ReportInternal(kNotReplicated, "table " + name + " uses " + engine.asText() +
-                                                           ", which the cluster does not replicate");
-                        ok = false;
+                    if (galera) {
+                        const Value engine = firstValue(
+                            "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                            "TABLE_NAME = '" +
+                            MYSQLESCAPE(Value(name), hMysql_) + "'");
+                        if (engine.isText() && !EqualsNoCase(engine.asText(), "InnoDB")) {
+                            ReportInternal(kNotReplicated, "table " + name + " uses " + engine.asText() +
+                                                               ", which the cluster does not replicate");
+                            ok = false;
+                        }
                     }
                 }
                 continue;
             }
+            // Blank lines, comments, and the header's and footer's own lines (the file was
+            // read through: there are no others).
+            if (kind != dump::LineKind::Statement) continue;
             if (!line.empty() && line.back() == ';') line.pop_back();
-            for (const std::string_view start : dump::kStatementStarts) {
-                if (!line.starts_with(start)) continue;
-                const bool lock = start == "LOCK TABLES", unlock = start == "UNLOCK TABLES";
-                if ((lock || unlock) && galera) break;
-                if (!Execute(Value(std::move(line)))) {
-                    ok = false;
-                } else if (lock) {
-                    locked = true;
-                } else if (unlock) {
-                    locked = false;
+            dump::DatabaseLine db;
+            if (dump::ReadDatabaseLine(line, db)) {
+                // The file's database, or the caller's in its place. When it cannot be made the
+                // current one, the lines after it would go into another database: the run ends.
+                const std::string name = target.empty() ? db.name : target;
+                if (!db.use) {
+                    std::string create(db.head);
+                    create += dump::SqlName(name);
+                    create += db.rest;
+                    if (!send(std::move(create), where(k))) {
+                        ok = false;
+                        break;
+                    }
                 }
+                if (!send("USE " + dump::SqlName(name), where(k))) {
+                    ok = false;
+                    break;
+                }
+                cDBName = name;
+                current = name;
+                selected = true;
+                continue;
+            }
+            if (!selectTarget(k)) {
+                ok = false;
                 break;
             }
+            const std::string_view word = dump::FirstWord(line);
+            const bool lock = EqualsNoCase(word, "LOCK"), unlock = EqualsNoCase(word, "UNLOCK");
+            if ((lock || unlock) && galera) continue;
+            if (!send(std::move(line), where(k))) {
+                ok = false;
+            } else if (lock) {
+                locked = true;
+            } else if (unlock) {
+                locked = false;
+            }
+        }
+        if (pool) {
+            if (cancel || !ok) pool->stop();
+            if (!settleBlocks(true)) ok = false;
+            pool.reset();
         }
         if (!reader.error().empty()) {
             refuse(kFileFailed, reader.error());
             ok = false;
         }
-        if (locked && !SqlQuery("UNLOCK TABLES")) ok = false;
-        locked = false;
-        changed = false;
-        if (!SqlQuery(session.restoreText(hMysql_))) ok = false;
+        if (lost) {
+            ok = false;
+        } else {
+            if (locked && !SqlQuery("UNLOCK TABLES")) ok = false;
+            locked = false;
+            changed = false;
+            if (!SqlQuery(session.restoreText(hMysql_))) ok = false;
+        }
     }
     if (bOnRestore) bOnRestore(cancel ? 0 : 4);
     return ok && !cancel;

@@ -103,10 +103,15 @@ std::string insertText(const std::string& table, const Value& columns, const Val
 
 }  // namespace
 
-bool TVardaneSrv::SqlQuery(const Value& statement) {
+bool TVardaneSrv::SqlQuery(const Value& statement) { return sendStatement(statement, Value()); }
+
+bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
     VARDANE_TRACE("TVARDANESRV:SQLQUERY");
+    const auto within = [&](const std::string& text) {
+        return context.isText() ? Value(context.asText() + ": " + text) : Value(text);
+    };
     if (IsEmpty(statement) || !statement.isText()) {
-        refuse(kEmptyStatement);
+        refuse(kEmptyStatement, context);
         return false;
     }
     // After a reported loss the connection is opened again first, and the statement is then
@@ -114,22 +119,22 @@ bool TVardaneSrv::SqlQuery(const Value& statement) {
     if (lost_ && lReConnect && reconnecting_ == 0 && !ReConnect()) return false;
     if (!hMysql_) {
         // Nothing can be sent without a connection; the binding's text says so.
-        CheckError();
+        CheckError(Value(), context);
         return false;
     }
     if (changesSessionTracking(statement.asText())) {
-        refuse(kCharsetMismatch, "the escaping follows the character set through session_track_system_variables; "
-                                 "it is not changed through the library (use SetCharset for the character set)");
+        refuse(kCharsetMismatch, within("the escaping follows the character set through session_track_system_variables; "
+                                        "it is not changed through the library (use SetCharset for the character set)"));
         return false;
     }
     if (!followsCharset_ && changesCharset(statement.asText())) {
-        refuse(kCharsetMismatch, "the server does not report changes of the character set, so the escaping "
-                                 "cannot follow this statement (use SetCharset)");
+        refuse(kCharsetMismatch, within("the server does not report changes of the character set, so the escaping "
+                                        "cannot follow this statement (use SetCharset)"));
         return false;
     }
     settle();
     if (MYSQLQUERY(hMysql_, statement.asText()) != 0 || MYSQLSKIPNOROWRESULTS(hMysql_) != 0) {
-        CheckError();
+        CheckError(Value(), context);
         return false;
     }
     return true;

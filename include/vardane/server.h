@@ -332,8 +332,23 @@ public:
                 const Value& header, const Value& footer, bool& cancel);
     bool Backup(ValueList tables, const Value& file, bool structure = false, bool overwrite = false,
                 const Value& pageSize = {}, const Value& header = {}, const Value& footer = {});
-    // Plays a dump file back; true only when every statement of it was accepted.
+    // Plays a dump file back; true only when every statement of it was accepted. The file is
+    // read through first: a line of no known kind between its statements (9038, its number)
+    // or a table of its "** Table: " lines without its "** END " line (9038, incomplete) is
+    // reported and nothing is sent. A refused line is reported with its number and table, and
+    // the run goes on; a lost connection or a refused database line ends the run there, with
+    // one report (a line over max_allowed_packet: its size too), and no reconnect. With
+    // `database` (a plain name), the file's CREATE DATABASE and USE lines are taken as that
+    // database, and a file without them is restored into it. With `connections` above 1, the
+    // table blocks ("** BEGIN " to "** END ") are played on that many connections of their own
+    // (the object's settings, the same session setup): the definitions of consecutive blocks
+    // first, in order, on the object's connection, then their rows in parallel, each table on
+    // one connection and without its LOCK TABLES line. Lines outside the blocks run on the
+    // object's connection once the blocks before them are done; the progress calls come for
+    // the lines the object's connection plays and the first line of each block.
+    bool Restore(const Value& file, bool& cancel, const Value& database, unsigned connections = 1);
     bool Restore(const Value& file, bool& cancel);
+    bool Restore(const Value& file, const Value& database);
     bool Restore(const Value& file);
 
 private:
@@ -356,6 +371,8 @@ private:
     // Refuses an insert or update whose lists or table name will not do (9007: both lists
     // empty, or with `eitherEmpty` one of them; 9008 empty table name; 9009 lengths differ).
     bool acceptColumnLists(const Value& table, const Value& columns, const Value& values, bool eitherEmpty);
+    // SqlQuery with a text that every report of the statement carries (nil: none).
+    bool sendStatement(const Value& statement, const Value& context);
     // Sends a statement on the way out of a run (ROLLBACK, UNLOCK TABLES, the session put back)
     // without a report: what it meets is left to the run's own report.
     void sendQuietly(const std::string& statement) noexcept;
