@@ -334,10 +334,11 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
     }
 
     if (db != "*") {
-        // The grant names the database that was created (or found) under its folded name.
+        // The grant names the database that was created (or found): the name as given where a
+        // database of exactly that name exists, else the folded one (as DBCreate named it).
         if (create) {
             if (!DBExist(dbValue)) DBCreate(dbValue);
-            db = V_LOWERCASE(dbValue);
+            if (!objectName(dbValue, true, db)) return false;  // reported
         } else {
             (void)DBExist(dbValue);
         }

@@ -683,9 +683,16 @@ TEST_F(CaseNames, EachMethodReachesTheObjectOfTheNameAsGiven) {
          "CREATE DATABASE IF NOT EXISTS vardane_adm_CaseDB", [] { return true; }},
         {"DeleteTables", [&] { return s.DeleteTables(Value{"Only", "T"}); }, "DROP TABLE Only, T",
          [&] { return upper("SHOW TABLES FROM vardane_adm LIKE 'T'").empty(); }},
+        {"AddUser with the create flag",
+         [&] { return s.AddUser("localhost", "vardane_adm_caseu", "pw1", "vardane_adm_CaseDB", true, {"SELECT"}); }, "",
+         [&] {
+             return upper("SELECT GROUP_CONCAT(Db) FROM mysql.db WHERE User = 'vardane_adm_caseu'") ==
+                    "vardane\\_adm\\_CaseDB";
+         }},
         {"DeleteDB", [&] { return s.DeleteDB("vardane_adm_CaseDB"); }, "DROP DATABASE vardane_adm_CaseDB",
          [&] { return upper("SHOW DATABASES LIKE 'vardane\\_adm\\_CaseDB'").empty(); }},
     };
+    raw_.exec("DROP USER IF EXISTS 'vardane_adm_caseu'@'localhost'");
     for (const Case& c : cases) {
         log.fresh();
         EXPECT_TRUE(c.call()) << c.what;
@@ -702,6 +709,7 @@ TEST_F(CaseNames, EachMethodReachesTheObjectOfTheNameAsGiven) {
     EXPECT_EQ(raw_.scalar("SELECT n FROM vardane_adm_casedb.t"), "8");
     EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm LIKE 'only'"), "");
     EXPECT_TRUE(seen_.empty());
+    raw_.exec("DROP USER IF EXISTS 'vardane_adm_caseu'@'localhost'");
 }
 
 TEST_F(CaseNames, ANameWithoutAnObjectOfItsOwnIsFoldedAndNoLookupIsMadeForAFoldedName) {
