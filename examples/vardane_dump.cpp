@@ -5,7 +5,9 @@
 //
 // Connection settings come from the [mysql] section of connect.ini in the current folder
 // (host, user, psw, port, flags; see sample/connect.ini), or from another file with --ini;
-// options given on the command line win: --host H, --user U, --password P, --port N.
+// options given on the command line win: --host H, --user U, --password P, --port N, and
+// the TLS settings --ssl-mode M, --ssl-ca F, --ssl-capath D, --ssl-cert F, --ssl-key F,
+// --ssl-cipher L (the file's keys ssl-mode ... ssl-cipher, as the loader reads them).
 // Other options: --force (replace an existing dump), --no-structure (rows only, into tables
 // that exist), --page-size N (rows read per statement, default 500).
 //
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader.h"
 #include "loader/readini.h"
 #include "vardane/codes.h"
 #include "vardane/server.h"
@@ -39,6 +42,7 @@ int usage() {
                  "usage: vardane_dump [OPTIONS] dump DB FILE [TABLE...]\n"
                  "       vardane_dump [OPTIONS] restore FILE\n"
                  "options: --ini FILE  --host H  --user U  --password P  --port N\n"
+                 "         --ssl-mode M  --ssl-ca F  --ssl-capath D  --ssl-cert F  --ssl-key F  --ssl-cipher L\n"
                  "         --force  --no-structure  --page-size N\n");
     return 2;
 }
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
     bool force = false, structure = true;
     long pageSize = 500;
     std::vector<std::string> args;
+    loader::IniSection tls;  // --ssl-* options, by their key in the settings file
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -138,6 +143,8 @@ int main(int argc, char** argv) {
             ok = take(password, passwordSet);
         else if (a == "--port")
             ok = take(port, portSet);
+        else if (a.rfind("--ssl-", 0) == 0 && a.size() > 6)
+            ok = take(tls[a.substr(2)], unused);
         else if (a == "--force")
             force = true;
         else if (a == "--no-structure")
@@ -167,6 +174,14 @@ int main(int argc, char** argv) {
         get("port", port, portSet);
     }
     if (host.empty()) host = "127.0.0.1";
+    ConnectOptions options;
+    if (auto it = settings.find("mysql"); it != settings.end())
+        for (const auto& [key, value] : it->second)
+            if (key.rfind("ssl", 0) == 0) tls.emplace(key, value);  // the command line's win
+    if (std::string why; !loader::TlsSettings(tls, options, why)) {
+        std::fprintf(stderr, "vardane_dump: %s\n", why.c_str());
+        return usage();
+    }
 
     bool failed = false;
     auto server = TVardaneSrv::New(host, user, password, Value::numberFromText(port.empty() ? "3306" : port), 0,
@@ -177,7 +192,8 @@ int main(int argc, char** argv) {
                                        if (extra.isText()) text += (text.empty() ? "" : " ") + extra.asText();
                                        if (internal) text = std::string(InternalErrorText(n)) + (text.empty() ? "" : ": " + text);
                                        std::fprintf(stderr, "\nvardane_dump: error %ld: %s\n", n, text.c_str());
-                                   });
+                                   },
+                                   options);
     if (server->lError || !server->hMysql()) return 1;
 
     std::signal(SIGINT, onInterrupt);
