@@ -77,9 +77,12 @@ void setTls(MYSQL* m, const ConnectOptions& o) {
     mysql_ssl_set(m, orNull(o.sslKey), orNull(o.sslCert), orNull(o.sslCa), capath, orNull(o.sslCipher));
     const my_bool identity = o.sslMode == SslMode::VerifyIdentity;
 #ifndef VARDANE_EMBEDDED
-    // (The embedded build's library knows no such option: the check after connecting holds.)
-    const my_bool enforce = o.sslMode != SslMode::Preferred;
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    // Set only to true: false would turn TLS off again. (The embedded build's library knows no
+    // such option; the check after connecting holds for both.)
+    if (o.sslMode != SslMode::Preferred) {
+        const my_bool enforce = 1;
+        mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    }
 #endif
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &identity);
 }
@@ -224,6 +227,9 @@ bool MYSQLCONNECTIONLOST(ConnectionHandle h) {
         case ER_CONNECTION_KILLED:
         case ER_SERVER_SHUTDOWN:
         case kClientInteractionTimeout: return true;
+        // On a connection that stands, a TLS error is its stream cut off (a server that ended
+        // the session reads as "unexpected eof"): a failed TLS connect gives no handle.
+        case CR_SSL_CONNECTION_ERROR: return true;
         default: return false;
     }
 }

@@ -121,7 +121,8 @@ void MYSQLFREERESULT(ResultHandle result);
 
 // True when the last call on the connection found it gone: the server went away or was lost
 // (2006, 2013, 2055, also after a read or write timeout), ended the session (1927) or is
-// shutting down (1053). False for handle 0.
+// shutting down (1053); over TLS a cut-off stream shows as 2026 ("TLS/SSL error: unexpected
+// eof while reading"), which counts too. False for handle 0.
 [[nodiscard]] bool MYSQLCONNECTIONLOST(ConnectionHandle h);
 // The character set the connection escapes for ("" for handle 0). It follows every change that
 // the server reports (a SET NAMES sent as a statement included, see MYSQLSYNCCHARSET).
