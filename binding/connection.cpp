@@ -93,7 +93,7 @@ std::string tlsChecks(const ConnectOptions& o, const Value& host) {
     switch (o.sslMode) {
     case SslMode::Disabled: return {};
     case SslMode::Preferred: what += "TLS when the server offers it"; break;
-    case SslMode::Required: what += "TLS required, the certificate not checked"; break;
+    case SslMode::Required: what += o.sslCa.empty() ? "TLS required, the certificate not checked" : "TLS required"; break;
     case SslMode::VerifyCa: what += "TLS required, the server's certificate signed by a trusted CA"; break;
     case SslMode::VerifyIdentity:
         what += "TLS required, the server's certificate signed by a trusted CA and naming the host '" +
