@@ -58,7 +58,81 @@ unsigned timeoutSeconds(std::chrono::seconds s) {
     return s.count() > 86400 * 365 ? 86400u * 365u : static_cast<unsigned>(s.count());
 }
 
+// The system's folder of trusted CA certificates, for the verifying modes without a CA of
+// their own (the client library trusts nothing by itself).
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+const char* orNull(const std::string& s) noexcept { return s.empty() ? nullptr : s.c_str(); }
+
+// A connection to "localhost", or without a host, goes over the local socket.
+bool overLocalSocket(const Value& host) { return !host.isText() || host.asText().empty() || host.asText() == "localhost"; }
+
+// Hands the TLS settings of a TCP connection to the client library.
+void setTls(MYSQL* m, const ConnectOptions& o) {
+    if (o.sslMode == SslMode::Disabled) return;
+    const bool verify = o.sslMode == SslMode::VerifyCa || o.sslMode == SslMode::VerifyIdentity;
+    const char* capath = orNull(o.sslCapath);
+    if (verify && o.sslCa.empty() && o.sslCapath.empty()) capath = kSystemCaPath;
+    // Turns TLS on (with the files); a CA given here is checked in every mode.
+    mysql_ssl_set(m, orNull(o.sslKey), orNull(o.sslCert), orNull(o.sslCa), capath, orNull(o.sslCipher));
+    const my_bool identity = o.sslMode == SslMode::VerifyIdentity;
+#ifndef VARDANE_EMBEDDED
+    // Set only to true: false would turn TLS off again. (The embedded build's library knows no
+    // such option; the check after connecting holds for both.)
+    if (o.sslMode != SslMode::Preferred) {
+        const my_bool enforce = 1;
+        mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    }
+#endif
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &identity);
+}
+
+// What a mode checks, for the report of a failed TLS connection.
+std::string tlsChecks(const ConnectOptions& o, const Value& host) {
+    std::string what = " (ssl-mode " + std::string(SslModeName(o.sslMode)) + ": ";
+    switch (o.sslMode) {
+    case SslMode::Disabled: return {};
+    case SslMode::Preferred: what += "TLS when the server offers it"; break;
+    case SslMode::Required: what += o.sslCa.empty() ? "TLS required, the certificate not checked" : "TLS required"; break;
+    case SslMode::VerifyCa: what += "TLS required, the server's certificate signed by a trusted CA"; break;
+    case SslMode::VerifyIdentity:
+        what += "TLS required, the server's certificate signed by a trusted CA and naming the host '" +
+                host.asText() + "'";
+        break;
+    }
+    if (o.sslMode != SslMode::Preferred && o.sslMode != SslMode::Required) {
+        what += "; trusted: ";
+        what += !o.sslCa.empty() ? o.sslCa : !o.sslCapath.empty() ? o.sslCapath : std::string(kSystemCaPath);
+    } else if (!o.sslCa.empty()) {
+        what += "; the CA in " + o.sslCa + " checked";
+    }
+    return what + ")";
+}
+
 }  // namespace
+
+std::string_view SslModeName(SslMode mode) noexcept {
+    switch (mode) {
+    case SslMode::Disabled: return "disabled";
+    case SslMode::Preferred: return "preferred";
+    case SslMode::Required: return "required";
+    case SslMode::VerifyCa: return "verify-ca";
+    case SslMode::VerifyIdentity: return "verify-identity";
+    }
+    return "preferred";
+}
+
+std::optional<SslMode> SslModeFromText(std::string_view name) noexcept {
+    std::string key(name.size(), ' ');
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        key[i] = c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (SslMode m : {SslMode::Disabled, SslMode::Preferred, SslMode::Required, SslMode::VerifyCa,
+                      SslMode::VerifyIdentity})
+        if (key == SslModeName(m)) return m;
+    return std::nullopt;
+}
 
 std::string MYSQLCONNECTREFUSAL(const Value& port, const Value& flags) {
     if (port.isNumber() && !inRange(port, kPortLimit))
@@ -87,9 +161,25 @@ ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value&
     if (readTimeout) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
     if (writeTimeout) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     if (!options.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+    const bool tls = !overLocalSocket(host) && options.sslMode != SslMode::Disabled;
+    if (tls) setTls(m, options);
     // The outcome is read from the handle's error number; a failed connect still gives it.
     (void)mysql_real_connect(m, cstr(host), cstr(user), cstr(password), cstr(database), p, nullptr, f);
-    return detail::handle(m);
+    if (!tls) return detail::handle(m);
+    // A failed TLS connection is reported with what its mode checks; a connection that went
+    // without TLS although the mode requires it is closed before anything is sent on it.
+    std::optional<detail::Failure> failure;
+    if (mysql_errno(m) == CR_SSL_CONNECTION_ERROR) {
+        failure = detail::Failure{CR_SSL_CONNECTION_ERROR, mysql_error(m) + tlsChecks(options, host)};
+    } else if (mysql_errno(m) == 0 && options.sslMode != SslMode::Preferred && !mysql_get_ssl_cipher(m)) {
+        failure = detail::Failure{CR_SSL_CONNECTION_ERROR,
+                                  "TLS/SSL error: SSL is required, but the server does not support it; the "
+                                  "connection was closed" + tlsChecks(options, host)};
+    }
+    if (!failure) return detail::handle(m);
+    mysql_close(m);
+    detail::recordFailure(failure->number, std::move(failure->text));
+    return {};
 }
 
 void MYSQLCLOSE(ConnectionHandle h) {
@@ -137,6 +227,9 @@ bool MYSQLCONNECTIONLOST(ConnectionHandle h) {
         case ER_CONNECTION_KILLED:
         case ER_SERVER_SHUTDOWN:
         case kClientInteractionTimeout: return true;
+        // On a connection that stands, a TLS error is its stream cut off (a server that ended
+        // the session reads as "unexpected eof"): a failed TLS connect gives no handle.
+        case CR_SSL_CONNECTION_ERROR: return true;
         default: return false;
     }
 }

@@ -10,6 +10,9 @@
 // the settings file, from the environment variable VARDANE_DUMP_PASSWORD (which wins over
 // the file), or, with --ask-password, from a prompt that does not echo it on a terminal (one
 // line of standard input otherwise).
+// The TLS settings come from the file's keys ssl-mode ... ssl-cipher (as the loader reads them),
+// and the options --ssl-mode M, --ssl-ca F, --ssl-capath D, --ssl-cert F, --ssl-key F,
+// --ssl-cipher L win over them.
 // Other options: --force (replace an existing dump), --no-structure (rows only, into tables
 // that exist), --page-size N (rows read per statement, default 500), --into DB (restore into
 // that database in place of the dump's own), --connections N (restore the tables over N
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader.h"
 #include "loader/readini.h"
 #include "server/dumpformat.h"
 #include "vardane/codes.h"
@@ -50,6 +54,7 @@ constexpr const char* kUsage =
     "usage: vardane_dump [OPTIONS] dump DB FILE [TABLE...]\n"
     "       vardane_dump [OPTIONS] restore FILE\n"
     "options: --ini FILE  --host H  --user U  --port N  --ask-password\n"
+    "         --ssl-mode M  --ssl-ca F  --ssl-capath D  --ssl-cert F  --ssl-key F  --ssl-cipher L\n"
     "         --force  --no-structure  --page-size N  --into DB  --connections N  --help\n"
     "The password comes from psw in the settings file, from VARDANE_DUMP_PASSWORD,\n"
     "or with --ask-password from a prompt; never from the command line.\n";
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
     bool force = false, structure = true;
     long pageSize = 500, connections = 1;
     std::vector<std::string> args;
+    loader::IniSection tls;  // --ssl-* options, by their key in the settings file
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -198,6 +204,8 @@ int main(int argc, char** argv) {
             ok = take(into, unused) && !into.empty();
         else if (a == "--ask-password")
             ask = true;
+        else if (a.rfind("--ssl-", 0) == 0 && a.size() > 6)
+            ok = take(tls[a.substr(2)], unused);
         else if (a == "--force")
             force = true;
         else if (a == "--no-structure")
@@ -237,6 +245,14 @@ int main(int argc, char** argv) {
     }
     if (host.empty()) host = "127.0.0.1";
     const std::string file = dumping ? args[2] : args[1];
+    ConnectOptions options;
+    if (auto it = settings.find("mysql"); it != settings.end())
+        for (const auto& [key, value] : it->second)
+            if (key.rfind("ssl", 0) == 0) tls.emplace(key, value);  // the command line's win
+    if (std::string why; !loader::TlsSettings(tls, options, why)) {
+        std::fprintf(stderr, "vardane_dump: %s\n", why.c_str());
+        return usage();
+    }
 
     bool failed = false;
     auto server = TVardaneSrv::New(host, user, password, Value::numberFromText(port.empty() ? "3306" : port), 0,
@@ -249,7 +265,8 @@ int main(int argc, char** argv) {
                                            text = file + (dumping ? " exists; --force replaces it" : " does not exist");
                                        if (internal) text = std::string(InternalErrorText(n)) + (text.empty() ? "" : ": " + text);
                                        std::fprintf(stderr, "\nvardane_dump: error %ld: %s\n", n, text.c_str());
-                                   });
+                                   },
+                                   options);
     if (server->lError || !server->hMysql()) return 1;
 
     std::signal(SIGINT, onInterrupt);

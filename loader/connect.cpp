@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "loader/loader.h"
 #include "loader/readini.h"
@@ -41,7 +42,35 @@ void warnIfReadableByOthers(const IniOrigins& origins) {
                  file.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
+// The value of a key written with "-" or with "_"; nullptr when neither is there.
+const std::string* keyOf(const IniSection& section, const std::string& dashed) {
+    if (auto it = section.find(dashed); it != section.end()) return &it->second;
+    std::string underscored = dashed;
+    for (char& c : underscored)
+        if (c == '-') c = '_';
+    if (auto it = section.find(underscored); it != section.end()) return &it->second;
+    return nullptr;
+}
+
 }  // namespace
+
+bool TlsSettings(const IniSection& section, ConnectOptions& options, std::string& why) {
+    if (const std::string* mode = keyOf(section, "ssl-mode")) {
+        const auto m = SslModeFromText(*mode);
+        if (!m) {
+            why = "unknown ssl-mode '" + *mode + "' (disabled, preferred, required, verify-ca, verify-identity)";
+            return false;
+        }
+        options.sslMode = *m;
+    }
+    const std::pair<const char*, std::string ConnectOptions::*> files[] = {
+        {"ssl-ca", &ConnectOptions::sslCa},     {"ssl-capath", &ConnectOptions::sslCapath},
+        {"ssl-cert", &ConnectOptions::sslCert}, {"ssl-key", &ConnectOptions::sslKey},
+        {"ssl-cipher", &ConnectOptions::sslCipher}};
+    for (const auto& [key, member] : files)
+        if (const std::string* v = keyOf(section, key)) options.*member = *v;
+    return true;
+}
 
 std::unique_ptr<TVardaneSrv> CONNECTTO() {
     VARDANE_TRACE("CONNECTTO");
@@ -57,10 +86,16 @@ std::unique_ptr<TVardaneSrv> CONNECTTO() {
     const std::string flagsText = required(mysql, "flags");
     const Value port = Value::numberFromText(portText);
     const Value flags = Value::numberFromText(flagsText);
+    ConnectOptions options;
+    if (std::string why; !TlsSettings(mysql, options, why)) {
+        // Never a connection with less protection than the file asks for.
+        std::fprintf(stderr, "connect.ini: %s; nothing was connected\n", why.c_str());
+        return nullptr;
+    }
 
     std::unique_ptr<TVardaneSrv> server;
-    const auto abandoned =
-        AbandonOnError([&] { server = TVardaneSrv::New(host, user, password, port, flags, database); });
+    const auto abandoned = AbandonOnError(
+        [&] { server = TVardaneSrv::New(host, user, password, port, flags, database, {}, options); });
     if (abandoned) return nullptr;
     return server;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start or stop a private MariaDB instance for the demo and the tests.
 #
-#   scripts/server.sh start DIR [--strict] [--port=N] [--server-option=OPT]...
+#   scripts/server.sh start DIR [--strict] [--port=N] [--tls=TLSDIR] [--server-option=OPT]...
 #   scripts/server.sh stop DIR
 #
 # --port=N starts the server on that port of 127.0.0.1 (a test that restarts
@@ -9,6 +9,13 @@
 # free port is picked. --server-option=OPT (repeatable) passes OPT, written as
 # on the mariadbd command line, after the options of server.cnf, e.g.
 # --server-option=--character-set-server=gbk.
+#
+# --tls=TLSDIR starts the server with TLS: TLSDIR holds ca.pem, server-cert.pem
+# and server-key.pem; when it lacks them they are made there first with
+# openssl (a throw-away CA and a server certificate for 127.0.0.1 and
+# localhost, valid 30 days). env then also names the CA (VARDANE_SSL_CA).
+# Add --server-option=--require-secure-transport=ON to refuse TCP
+# connections without TLS (the socket stays usable without).
 #
 # DIR holds everything of the instance: data/ (data directory), mysqld.sock,
 # mysqld.pid, mysqld.log and env. env is a sourceable KEY=value file with
@@ -32,7 +39,7 @@ die() { echo "server.sh: $*" >&2; exit 1; }
 say() { echo "server.sh: $*"; }
 
 usage() {
-    echo "usage: $0 start DIR [--strict] [--port=N] [--server-option=OPT]..." >&2
+    echo "usage: $0 start DIR [--strict] [--port=N] [--tls=TLSDIR] [--server-option=OPT]..." >&2
     echo "       $0 stop DIR" >&2
     exit 2
 }
@@ -123,6 +130,26 @@ new_password() {
     echo "${pw:0:24}"
 }
 
+# Makes a throw-away CA and a server certificate for 127.0.0.1/localhost in
+# TLS_DIR unless all three files are there already.
+make_tls_files() {
+    local d=$1
+    [[ -s "$d/ca.pem" && -s "$d/server-cert.pem" && -s "$d/server-key.pem" ]] && return 0
+    command -v openssl >/dev/null 2>&1 || die "--tls needs openssl (scripts/setup.sh installs it)"
+    mkdir -p "$d" || die "cannot create $d"
+    (
+        umask 077
+        openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=vardane test CA" \
+            -keyout "$d/ca-key.pem" -out "$d/ca.pem"
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+            -keyout "$d/server-key.pem" -out "$d/server.csr"
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$d/server.ext"
+        openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" \
+            -CAcreateserial -days 30 -extfile "$d/server.ext" -out "$d/server-cert.pem"
+        rm -f "$d/server.csr" "$d/server.ext"
+    ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; die "openssl could not make the certificates in $d"; }
+}
+
 cmd_start() {
     local strict=$1 mode osuser pid sock port attempt started=0 mariadbd
     local install_db admin client
@@ -131,6 +158,11 @@ cmd_start() {
     admin=$(find_tool mariadb-admin mysqladmin) || die "mariadb-admin not found (install mariadb-client)"
     client=$(find_tool mariadb mysql) || die "mariadb client not found (install mariadb-client)"
     [[ -r "$CNF" ]] || die "missing $CNF"
+    if [[ -n "$TLS_DIR" ]]; then
+        make_tls_files "$TLS_DIR"
+        SERVER_OPTIONS=(--ssl-ca="$TLS_DIR/ca.pem" --ssl-cert="$TLS_DIR/server-cert.pem"
+                        --ssl-key="$TLS_DIR/server-key.pem" "${SERVER_OPTIONS[@]}")
+    fi
 
     mode=$DEFAULT_MODE
     [[ "$strict" == 1 ]] && mode=$STRICT_MODE
@@ -272,6 +304,7 @@ VARDANE_PASSWORD=$pw
 VARDANE_SERVER_PID=$pid
 VARDANE_SQL_MODE=$mode
 ENV
+        [[ -z "$TLS_DIR" ]] || echo "VARDANE_SSL_CA=$TLS_DIR/ca.pem" >>"$tmp"
     )
     chmod 600 "$tmp"
     mv -f "$tmp" "$DIR/env"
@@ -325,6 +358,7 @@ DIR_ARG=$2
 shift 2
 STRICT=0
 FIXED_PORT=""
+TLS_DIR=""
 SERVER_OPTIONS=()
 for a in "$@"; do
     case "$a" in
@@ -334,6 +368,10 @@ for a in "$@"; do
             [[ "$FIXED_PORT" =~ ^[0-9]+$ ]] && ((FIXED_PORT >= 1 && FIXED_PORT <= 65535)) || die "bad port: $a"
             ;;
         --server-option=?*) SERVER_OPTIONS+=("${a#--server-option=}") ;;
+        --tls=?*)
+            TLS_DIR=${a#--tls=}
+            mkdir -p "$TLS_DIR" && TLS_DIR=$(cd "$TLS_DIR" && pwd -P) || die "cannot use $a"
+            ;;
         *) usage ;;
     esac
 done

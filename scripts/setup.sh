@@ -11,7 +11,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential g++ cmake pkg-config
     libgtest-dev libbenchmark-dev
-    libmariadb-dev libmariadbd-dev mariadb-server mariadb-client libssl-dev
+    libmariadb-dev libmariadbd-dev mariadb-server mariadb-client libssl-dev openssl
     libncurses-dev valgrind tmux
     clang libclang-rt-dev
 )

@@ -44,6 +44,12 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& us
     s->nReadTimeout = options.readTimeout;
     s->nWriteTimeout = options.writeTimeout;
     s->cCharset = options.charset;
+    s->nSslMode = options.sslMode;
+    s->cSslCa = options.sslCa;
+    s->cSslCapath = options.sslCapath;
+    s->cSslCert = options.sslCert;
+    s->cSslKey = options.sslKey;
+    s->cSslCipher = options.sslCipher;
     if (!s->open()) s->End();
     return s;
 }
@@ -66,7 +72,10 @@ void TVardaneSrv::closeConnection() noexcept {
 
 void TVardaneSrv::settle() noexcept { MYSQLDISCARDRESULTS(hMysql_); }
 
-ConnectOptions TVardaneSrv::connectOptions() const { return {nConnectTimeout, nReadTimeout, nWriteTimeout, cCharset}; }
+ConnectOptions TVardaneSrv::connectOptions() const {
+    return {nConnectTimeout, nReadTimeout, nWriteTimeout, cCharset, nSslMode,
+            cSslCa,          cSslCapath,  cSslCert,      cSslKey,  cSslCipher};
+}
 
 ConnectionHandle TVardaneSrv::Connect(const Value& host, const Value& user, const Value& password, const Value& port,
                             const Value& flags, const Value& database) {

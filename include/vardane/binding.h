@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,44 @@ using ResultHandle = HandleOf<struct ResultTag>;
 
 // --- Connection and statement calls ---
 
+// How a TCP connection uses TLS. A connection to "localhost" (or without a host) goes over the
+// local socket, which stays on the machine: it never uses TLS, whatever the mode.
+//   Disabled        no TLS.
+//   Preferred       TLS when the server offers it, else without; the certificate is not
+//                   checked (unless a CA is given, see sslCa).
+//   Required        TLS or no connection; the certificate is not checked (unless a CA is given).
+//   VerifyCa        TLS, and the server's certificate must be signed by a trusted CA: the one
+//                   in sslCa / sslCapath, else the system's (/etc/ssl/certs).
+//   VerifyIdentity  as VerifyCa, and the certificate must name the host connected to (its
+//                   DNS name or IP address).
+enum class SslMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
+// The name of a mode as the settings write it: "disabled", "preferred", "required",
+// "verify-ca", "verify-identity".
+[[nodiscard]] std::string_view SslModeName(SslMode mode) noexcept;
+// The mode a name gives, in any letter case, with "_" for "-" too (VERIFY_IDENTITY); nothing
+// for any other text (surrounding blanks are not trimmed here).
+[[nodiscard]] std::optional<SslMode> SslModeFromText(std::string_view name) noexcept;
+
 // What every new client connection is opened with. Timeouts: seconds; 0 (or less) waits
 // without limit. connectTimeout covers the connect and the server's greeting, readTimeout each
 // wait for an answer (a statement that runs longer fails with 2013 and the connection is
 // closed), writeTimeout each write of a statement. charset: the character set that the
-// connection asks the server to read its statements in and escapes for.
+// connection asks the server to read its statements in and escapes for. TLS: the mode, and
+// files in PEM form ("" for none): the CA certificate(s) to trust (a CA given is checked in
+// every mode that uses TLS), a folder of CA certificates (hashed names, as openssl rehash
+// makes them), the client's certificate and its key (for accounts that require X509), and the
+// cipher list (openssl's form, e.g. "ECDHE-RSA-AES256-GCM-SHA384"; TLS 1.3 takes its own).
 struct ConnectOptions {
     std::chrono::seconds connectTimeout{10};
     std::chrono::seconds readTimeout{600};
     std::chrono::seconds writeTimeout{60};
     std::string charset{"utf8mb4"};
+    SslMode sslMode = SslMode::Preferred;
+    std::string sslCa{};
+    std::string sslCapath{};
+    std::string sslCert{};
+    std::string sslKey{};
+    std::string sslCipher{};
 };
 
 // Opens a client connection. host, user and password: texts, or none for a non-text; port:
@@ -53,6 +82,11 @@ struct ConnectOptions {
 // (the empty text included), none for a non-text. Returns the handle even when the connection
 // failed (its error number and text tell why; it must still be closed); 0 when no connection
 // object could be made or MYSQLCONNECTREFUSAL refuses port or flags (MYSQLERROR(0) says why).
+// A TCP connection whose TLS failed also gives 0 (it is closed at once): 2026 and the client
+// library's text, which tells the check that failed, followed by what the mode checks. A mode
+// from Required up with a server that offers no TLS is such a failure too; with VerifyIdentity
+// the client library refuses before the login, with Required and VerifyCa the connection is
+// closed right after it (the login exchange went without TLS; nothing else is sent).
 [[nodiscard]] ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value& password,
                                             const Value& port, const Value& flags, const Value& database,
                                             const ConnectOptions& options = {});
@@ -87,7 +121,8 @@ void MYSQLFREERESULT(ResultHandle result);
 
 // True when the last call on the connection found it gone: the server went away or was lost
 // (2006, 2013, 2055, also after a read or write timeout), ended the session (1927) or is
-// shutting down (1053). False for handle 0.
+// shutting down (1053); over TLS a cut-off stream shows as 2026 ("TLS/SSL error: unexpected
+// eof while reading"), which counts too. False for handle 0.
 [[nodiscard]] bool MYSQLCONNECTIONLOST(ConnectionHandle h);
 // The character set the connection escapes for ("" for handle 0). It follows every change that
 // the server reports (a SET NAMES sent as a statement included, see MYSQLSYNCCHARSET).

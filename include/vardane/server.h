@@ -74,8 +74,8 @@ public:
     // the extra text is nil when there was none. It never carries a password.
     using ErrorCallback = std::function<void(TVardaneSrv&, long nError, bool internal, const Value& extra)>;
 
-    // Connects with the settings and returns the object. `options` gives the timeouts and the
-    // character set (kept in the members below for every later connection). A failed
+    // Connects with the settings and returns the object. `options` gives the timeouts, the
+    // character set and TLS (kept in the members below for every later connection). A failed
     // connection is reported through CheckError: the client library's error; 9027 for a port
     // outside 0-65535 or flags outside 0-4294967295 (nothing is connected); 9031 when the
     // server does not read the client's statements in the connection's character set. When the
@@ -119,6 +119,14 @@ public:
     std::chrono::seconds nReadTimeout = ConnectOptions{}.readTimeout;        // 600 s
     std::chrono::seconds nWriteTimeout = ConnectOptions{}.writeTimeout;      // 60 s
     std::string cCharset = ConnectOptions{}.charset;                         // utf8mb4
+    // TLS of every TCP connection the object opens (see SslMode and ConnectOptions); a
+    // reconnect uses the same. The local socket ("localhost") goes without TLS.
+    SslMode nSslMode = ConnectOptions{}.sslMode;  // preferred
+    std::string cSslCa;
+    std::string cSslCapath;
+    std::string cSslCert;
+    std::string cSslKey;
+    std::string cSslCipher;
 
     // --- state the object relies on (read-only) ---
     // The connection handle; 0 after End or a failed creation.

@@ -65,11 +65,12 @@ bool gone(pid_t pid) {
     return state == '?' || state == 'Z';
 }
 
+// Over TCP, or over the socket (a server that refuses TCP without TLS takes it without).
 struct RawMysql {
     MYSQL* m = mysql_init(nullptr);
-    explicit RawMysql(const ServerAddress& a) {
-        if (!mysql_real_connect(m, a.host.c_str(), a.user.c_str(), a.password.c_str(), nullptr,
-                                static_cast<unsigned>(a.port), nullptr, 0)) {
+    RawMysql(const ServerAddress& a, bool socket) {
+        if (!mysql_real_connect(m, socket ? "localhost" : a.host.c_str(), a.user.c_str(), a.password.c_str(), nullptr,
+                                static_cast<unsigned>(a.port), socket ? a.socket.c_str() : nullptr, 0)) {
             const std::string e = mysql_error(m);
             mysql_close(m);
             m = nullptr;
@@ -116,6 +117,7 @@ void PrivateServer::start(const std::vector<std::string>& options) {
     address_.password = env["VARDANE_PASSWORD"];
     address_.socket = env["VARDANE_SOCKET"];
     address_.port = std::atol(env["VARDANE_PORT"].c_str());
+    tlsCa_ = env["VARDANE_SSL_CA"];
     pid_ = static_cast<pid_t>(std::atol(env["VARDANE_SERVER_PID"].c_str()));
     if (pid_ <= 0 || address_.port <= 0) throw std::runtime_error("private server: no pid or port in " + dir_.string());
 }
@@ -158,7 +160,7 @@ std::unique_ptr<TVardaneSrv> PrivateServer::connect(const std::string& db, TVard
 }
 
 void PrivateServer::exec(const std::string& sql) const {
-    RawMysql raw(address_);
+    RawMysql raw(address_, !tlsCa_.empty());
     if (mysql_real_query(raw.m, sql.data(), sql.size()) != 0) {
         ADD_FAILURE() << "statement failed: " << sql.substr(0, 200) << ": " << mysql_error(raw.m);
         return;
@@ -167,7 +169,7 @@ void PrivateServer::exec(const std::string& sql) const {
 }
 
 std::string PrivateServer::scalar(const std::string& sql) const {
-    RawMysql raw(address_);
+    RawMysql raw(address_, !tlsCa_.empty());
     if (mysql_real_query(raw.m, sql.data(), sql.size()) != 0) {
         ADD_FAILURE() << "query failed: " << sql << ": " << mysql_error(raw.m);
         return {};

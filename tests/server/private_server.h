@@ -28,6 +28,9 @@ public:
     [[nodiscard]] const ServerAddress& address() const noexcept { return address_; }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     [[nodiscard]] const std::filesystem::path& folder() const noexcept { return dir_; }
+    // The CA of a server started with --tls=DIR ("" without); exec and scalar then go over the
+    // socket.
+    [[nodiscard]] const std::string& tlsCa() const noexcept { return tlsCa_; }
 
     // SIGKILL, and waits until the process is gone.
     void kill();
@@ -54,6 +57,7 @@ private:
     std::filesystem::path dir_;
     std::vector<std::string> options_;
     ServerAddress address_;
+    std::string tlsCa_;
     pid_t pid_ = 0;
     bool paused_ = false;
 };
