@@ -99,12 +99,11 @@ ValueForm FormOf(int type, int charsetNr) noexcept {
         case kTypeTime:
         case kTypeDateTime:
         case kTypeNewDate: return ValueForm::Quoted;
-        default: return charsetNr == kBinaryCharset ? ValueForm::Hex : ValueForm::Quoted;
+        default: return charsetNr == kBinaryCharset ? ValueForm::Binary : ValueForm::Quoted;
     }
 }
 
 void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     switch (form) {
         case ValueForm::Null: out += "NULL"; return;
         case ValueForm::Number:
@@ -113,18 +112,10 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
                 return;
             }
             break;  // not a number after all: quoted
-        case ValueForm::Hex:
-            if (raw.empty()) {
-                out += "''";
-                return;
-            }
-            out += "0x";
-            for (const char c : raw) {
-                const auto u = static_cast<unsigned char>(c);
-                out += kDigits[u >> 4];
-                out += kDigits[u & 15];
-            }
-            return;
+        case ValueForm::Binary:
+            // The introducer keeps the bytes from being read as text of the session's set.
+            out += "_binary";
+            break;
         case ValueForm::Quoted: break;
     }
     out += '\'';
@@ -278,28 +269,32 @@ void DumpWriter::fail(const std::string& what) {
     if (error_.empty()) error_ = what + " " + (temp_.empty() ? target_ : temp_) + ": " + errnoText();
 }
 
-bool DumpWriter::flush() {
+bool DumpWriter::writeOut(std::string_view text) {
     std::size_t done = 0;
-    while (done < buf_.size()) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot write");
-            buf_.clear();
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    buf_.clear();
     return true;
+}
+
+bool DumpWriter::flush() {
+    const bool ok = writeOut(buf_);
+    buf_.clear();
+    return ok;
 }
 
 void DumpWriter::write(std::string_view text) {
     if (fd_ < 0 || failed()) return;
     if (buf_.size() + text.size() > (1u << 20) && !flush()) return;
     if (text.size() >= (1u << 20)) {
-        buf_.assign(text);
-        flush();
+        // Written from where it is, without a copy.
+        writeOut(text);
         return;
     }
     buf_ += text;

@@ -54,10 +54,13 @@ private:
 [[nodiscard]] std::string SqlName(std::string_view name);
 
 // How a column's values are written, by the type and character set the server reports.
-enum class ValueForm : std::uint8_t { Number, Quoted, Hex, Null };
+enum class ValueForm : std::uint8_t { Number, Quoted, Binary, Null };
 [[nodiscard]] ValueForm FormOf(int type, int charsetNr) noexcept;
 // Appends a value as the server sent it, as a literal that stores the same value: numbers with
-// their digits, binary as a hex literal, other values quoted and escaped (backslash form).
+// their digits, binary as a binary string literal (_binary'...', about the value's own size),
+// other values quoted; quoted and binary values escaped in the backslash form, which is what
+// the session of a restore reads (utf8mb4, backslash escapes). Dumps of earlier versions wrote
+// binary values as hex literals (0x...): the server reads those as the same bytes.
 void AppendValue(std::string& out, ValueForm form, std::string_view raw);
 
 // The statement of SHOW CREATE TABLE on one line: line breaks between tokens dropped (or a
@@ -110,6 +113,7 @@ public:
 
 private:
     bool flush();
+    bool writeOut(std::string_view text);
     void fail(const std::string& what);
     int fd_ = -1;
     std::string target_, temp_, buf_, error_;
