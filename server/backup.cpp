@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -71,6 +72,7 @@ struct RowChunk {
 
     void clear(unsigned cols, std::uint64_t first) {
         bytes.clear();
+        bytes.reserve(kChunk);
         cells.clear();
         columns = cols;
         firstRow = first;
@@ -487,6 +489,91 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         pipe->text(std::move(head));
     }
 
+    // --- the objects beside the tables (with the structure flag) ---
+    // What the dump leaves out is told, never dropped without a word: a progress call and a
+    // comment line in the dump.
+    auto leftOut = [&](const std::string& kind, const std::string& name, const std::string& why) {
+        std::string line = "-- Left out: " + kind + " " + name + ": " + why;
+        for (char& c : line)
+            if (c == '\r' || c == '\n') c = ' ';
+        pipe->text(line + std::string(dump::kEol) + std::string(dump::kEol));
+        if (bOnBackUp) bOnBackUp(7, {Value(kind), Value(name), Value(why)});
+    };
+    // The lines of one object: its marker, its DROP and its CREATE, the CREATE in the sql_mode
+    // (and, for an event, the time zone) it was made in, with the restoring session's own put
+    // back after it. "" (and a report through leftOut) when it cannot stand on one line.
+    auto objectBlock = [&](const std::string& kind, const std::string& name, const std::string& create,
+                           const Value& mode, const Value& zone) {
+        const bool backslashes = !mode.isText() || mode.asText().find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+        const std::string line = dump::OneLineStatement(create, backslashes);
+        if (line.empty() || hasLineBreak(name)) {
+            leftOut(kind, name, "its definition cannot be written on one line");
+            return std::string();
+        }
+        const std::string eol(dump::kEol);
+        std::string text = "** " + kind + " " + name + eol;
+        text += "DROP " + kind + " IF EXISTS " + SqlName(name) + eol;
+        if (mode.isText()) {
+            text += "SET @vardane_sql_mode = @@SESSION.sql_mode, @vardane_time_zone = @@SESSION.time_zone" + eol;
+            text += "SET SESSION sql_mode = " + literal(mode.asText());
+            if (zone.isText()) text += ", time_zone = " + literal(zone.asText());
+            text += eol;
+        }
+        text += line + eol;
+        if (mode.isText()) text += "SET SESSION sql_mode = @vardane_sql_mode, time_zone = @vardane_time_zone" + eol;
+        text += eol;
+        return text;
+    };
+    // SHOW CREATE of an object: the columns asked for (nil for a NULL), empty after a report.
+    auto showCreate = [&](const std::string& kind, const std::string& name, std::initializer_list<unsigned> wanted) {
+        std::vector<Value> got;
+        const StoredResult rows = storeRows("SHOW CREATE " + kind + " " + SqlName(name));
+        RowCursor row(rows.get());
+        if (!rows || !row.seek(1)) return got;
+        for (const unsigned c : wanted) got.push_back(row.isNull(c) ? Value() : Value(std::string(row.value(c))));
+        return got;
+    };
+    // The names of a catalogue query's first column.
+    auto namesOf = [&](const std::string& sql, std::vector<std::string>& names) {
+        const StoredResult rows = storeRows(sql);
+        if (!rows) return false;
+        RowCursor row(rows.get());
+        for (std::uint64_t r = 1; row.seek(r); ++r) names.emplace_back(row.value(0));
+        return true;
+    };
+    const bool objects = structure && wholeDatabase;
+    // Sequences first: a table's DEFAULT may take its values from one.
+    if (objects) {
+        std::vector<std::string> sequences;
+        if (!namesOf("SELECT TABLE_NAME FROM information_schema.TABLES" + inDb +
+                         " AND TABLE_TYPE = 'SEQUENCE' ORDER BY CAST(TABLE_NAME AS BINARY)",
+                     sequences))
+            return false;
+        for (const std::string& q : sequences) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("SEQUENCE", q, {1});
+            if (def.empty()) return false;
+            const Value next = firstValue("SELECT next_not_cached_value FROM " + SqlName(q));
+            if (!next.isText() || !def[0].isText()) return false;
+            std::string text = objectBlock("SEQUENCE", q, def[0].asText(), Value(), Value());
+            if (text.empty()) continue;
+            // Its state: the value it gives next.
+            text.insert(text.size() - dump::kEol.size(),
+                        "SELECT SETVAL(" + SqlName(q) + ", " + next.asText() + ", 0)" + std::string(dump::kEol));
+            pipe->text(std::move(text));
+        }
+    }
+    // The triggers of the tables, by table, in the order they fire.
+    std::vector<std::pair<std::string, std::string>> triggers;  // table, trigger
+    if (structure) {
+        const StoredResult rows = storeRows(
+            "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
+            literal(db) + " ORDER BY EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER");
+        if (!rows) return false;
+        RowCursor row(rows.get());
+        for (std::uint64_t r = 1; row.seek(r); ++r) triggers.emplace_back(row.value(0), row.value(1));
+    }
+
     // --- the tables ---
     ArrayData& list = tables.asArray();
     std::string block;
@@ -498,6 +585,7 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         // the server estimates it, and its columns.
         const std::string where = inDb + " AND TABLE_NAME = " + literal(t);
         Value rowCount;
+        bool versioned = false;
         {
             const StoredResult info = storeRows("SELECT TABLE_TYPE, TABLE_ROWS FROM information_schema.TABLES" + where);
             if (!info) return false;
@@ -513,13 +601,22 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
                 return false;
             }
             rowCount = Value::numberFromText(row.isNull(1) ? "0" : row.value(1));
+            versioned = kind == "SYSTEM VERSIONED";
         }
         if (bOnBackUp) bOnBackUp(2, {Value(t), Value(n), Value(i + 1), rowCount});
         if (cancel) break;
+        if (versioned)
+            leftOut("HISTORY", t,
+                    "the history of a system-versioned table is not written: its current rows come back with the "
+                    "time of the restore as their start");
+        if (cancel) break;
         std::vector<Column> columns;
+        // A DEFAULT that takes a sequence's values: LOCK TABLES of the table alone would not
+        // let the rows in (the sequence must be locked too), so its rows go in unlocked.
+        bool sequenceDefault = false;
         {
             const StoredResult rows = storeRows(
-                "SELECT COLUMN_NAME, IS_GENERATED, DATA_TYPE FROM information_schema.COLUMNS" + where +
+                "SELECT COLUMN_NAME, IS_GENERATED, DATA_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS" + where +
                 " ORDER BY ORDINAL_POSITION");
             if (!rows) return false;
             RowCursor row(rows.get());
@@ -533,6 +630,10 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
                 c.sql = SqlName(c.name);
                 c.generated = row.value(1) == "ALWAYS";
                 c.dataType = AsciiLower(row.value(2));
+                const std::string byDefault = AsciiLower(row.value(3));
+                if (byDefault.find("nextval(") != std::string::npos || byDefault.find("lastval(") != std::string::npos ||
+                    byDefault.find("setval(") != std::string::npos)
+                    sequenceDefault = true;
                 // Generated columns are computed again on restore; they take no value.
                 if (!c.generated) columns.push_back(std::move(c));
             }
@@ -542,8 +643,15 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         block += t;
         block += dump::kEol;
         if (structure) {
-            const std::string definition = definitionOf("TABLE", tsql);
+            std::string definition = definitionOf("TABLE", tsql);
             if (definition.empty()) return false;
+            // A sequence of this database is named without it, so that the table takes the
+            // sequence of the database it is restored into.
+            for (const char* call : {"nextval(", "lastval(", "setval("}) {
+                const std::string qualified = call + SqlName(db) + ".";
+                for (std::size_t at; (at = definition.find(qualified)) != std::string::npos;)
+                    definition.erase(at + std::strlen(call), qualified.size() - std::strlen(call));
+            }
             block += std::string(dump::kDropTable) + tsql + std::string(dump::kEol);
             block += definition;
             block += dump::kEol;
@@ -594,12 +702,15 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
                     block += dump::kEol;
                     block += dump::kEol;
                     block += dump::kEol;
-                    block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
+                    if (!sequenceDefault) block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
                     pipe->text(block);
                 }
+                // A chunk is handed over before a row would take it past its size.
+                std::size_t rowBytes = 0;
+                for (unsigned c = 0; c < row.columns; ++c) rowBytes += row.isNull(c) ? 0 : row.lengths[c];
+                if (!chunk->cells.empty() && chunk->bytes.size() + rowBytes > kChunk) handOver();
                 chunk->add(row);
                 ++done;
-                if (chunk->bytes.size() >= kChunk) handOver();
                 if (pipe->failed()) return fileFailed();
                 if (done % static_cast<std::uint64_t>(size) == 0) {
                     if (bOnBackUp) bOnBackUp(5, {Value(t), Value(done), rowCount});
@@ -622,6 +733,19 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         block += dump::kUnlock;
         block += dump::kEol;
         block += dump::kEol;
+        pipe->text(block);
+        block.clear();
+        // The table's triggers, once its rows are in.
+        for (const auto& [table, trigger] : triggers) {
+            if (table != t) continue;
+            const std::vector<Value> def = showCreate("TRIGGER", trigger, {1, 2});
+            if (def.size() != 2) return false;
+            if (!def[1].isText()) {
+                leftOut("TRIGGER", trigger, "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("TRIGGER", trigger, def[1].asText(), def[0].isText() ? def[0] : Value(""), Value()));
+        }
         block += std::string(dump::kEnd) + t + std::string(dump::kEol);
         block += dump::kEol;
         block += dump::kEol;
@@ -639,6 +763,88 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
                                std::to_string(allowed) + "); it restores only where max_allowed_packet is larger");
             }
             if (cancel) break;
+        }
+    }
+    // Routines, then the views (which may call them), then the events.
+    if (objects && !cancel) {
+        std::vector<std::string> kinds, names;
+        {
+            const StoredResult rows = storeRows(
+                "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + literal(db) +
+                " ORDER BY ROUTINE_TYPE <> 'FUNCTION', ROUTINE_TYPE, CAST(ROUTINE_NAME AS BINARY)");
+            if (!rows) return false;
+            RowCursor row(rows.get());
+            for (std::uint64_t r = 1; row.seek(r); ++r) {
+                kinds.emplace_back(row.value(0));
+                names.emplace_back(row.value(1));
+            }
+        }
+        for (std::size_t r = 0; r < names.size() && !cancel; ++r) {
+            if (kinds[r] != "FUNCTION" && kinds[r] != "PROCEDURE") {
+                leftOut(kinds[r], names[r], "packages are not written");
+                continue;
+            }
+            const std::vector<Value> def = showCreate(kinds[r], names[r], {1, 2});
+            if (def.size() != 2) return false;
+            if (!def[1].isText()) {
+                leftOut(kinds[r], names[r], "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock(kinds[r], names[r], def[1].asText(), def[0].isText() ? def[0] : Value(""), Value()));
+        }
+        // Views in an order where each comes after the views it reads (as far as their texts tell).
+        std::vector<std::string> views;
+        if (!namesOf("SELECT TABLE_NAME FROM information_schema.TABLES" + inDb +
+                         " AND TABLE_TYPE = 'VIEW' ORDER BY CAST(TABLE_NAME AS BINARY)",
+                     views))
+            return false;
+        std::vector<std::string> definitions;
+        for (const std::string& v : views) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("VIEW", v, {1});
+            if (def.empty()) return false;
+            definitions.push_back(def[0].isText() ? def[0].asText() : std::string());
+        }
+        std::vector<bool> written(views.size(), false);
+        auto quotedIn = [](const std::string& text, const std::string& name) {
+            std::string q = "`";
+            for (const char c : name) q += c == '`' ? std::string("``") : std::string(1, c);
+            q += '`';
+            return text.find(q) != std::string::npos;
+        };
+        for (std::size_t left = definitions.size(); left > 0 && !cancel;) {
+            std::size_t pick = definitions.size();
+            for (std::size_t a = 0; a < definitions.size() && pick == definitions.size(); ++a) {
+                if (written[a]) continue;
+                bool ready = true;
+                for (std::size_t b = 0; b < definitions.size() && ready; ++b)
+                    if (b != a && !written[b] && quotedIn(definitions[a], views[b])) ready = false;
+                if (ready) pick = a;
+            }
+            if (pick == definitions.size())  // they name each other: the first one left
+                pick = static_cast<std::size_t>(std::find(written.begin(), written.end(), false) - written.begin());
+            written[pick] = true;
+            --left;
+            if (definitions[pick].empty()) {
+                leftOut("VIEW", views[pick], "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("VIEW", views[pick], definitions[pick], Value(), Value()));
+        }
+        std::vector<std::string> events;
+        if (!namesOf("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + literal(db) +
+                         " ORDER BY CAST(EVENT_NAME AS BINARY)",
+                     events))
+            return false;
+        for (const std::string& e : events) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("EVENT", e, {1, 2, 3});
+            if (def.size() != 3) return false;
+            if (!def[2].isText()) {
+                leftOut("EVENT", e, "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("EVENT", e, def[2].asText(), def[0].isText() ? def[0] : Value(""), def[1]));
         }
     }
     pipe->drain();

@@ -190,6 +190,80 @@ std::string OneLineDefinition(std::string_view s) {
     return std::string(Trim(out));
 }
 
+std::string OneLineStatement(std::string_view s, bool backslashEscapes) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+    auto blank = [&] {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (isBreak(c)) {
+            blank();
+            ++i;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            out += c;
+            std::size_t j = i + 1;
+            for (; j < s.size(); ++j) {
+                const char d = s[j];
+                if (d == '\\' && c != '`' && backslashEscapes && j + 1 < s.size()) {
+                    out += d;
+                    const char e = s[++j];
+                    // An escaped raw line break: the same character, written as an escape.
+                    out += e == '\n' ? "n" : e == '\r' ? "r" : std::string(1, e);
+                    continue;
+                }
+                if (d == c) {
+                    out += d;
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        out += s[++j];
+                        continue;
+                    }
+                    break;
+                }
+                if (isBreak(d)) {
+                    if (c == '`' || !backslashEscapes) return {};
+                    out += d == '\n' ? "\\n" : "\\r";
+                    continue;
+                }
+                out += d;
+            }
+            i = j + 1;
+        } else if (c == '#' || (c == '-' && next == '-' &&
+                                (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+            // A comment to the end of the line, kept as a comment that ends where it does.
+            std::size_t j = i + (c == '#' ? 1 : 2);
+            std::size_t end = j;
+            while (end < s.size() && !isBreak(s[end])) ++end;
+            std::string text(Trim(s.substr(j, end - j)));
+            for (std::size_t at; (at = text.find("*/")) != std::string::npos;) text.replace(at, 2, "* /");
+            blank();
+            out += "/* ";
+            out += text;
+            out += " */";
+            i = end;
+        } else if (c == '/' && next == '*') {
+            const std::size_t end = s.find("*/", i + 2);
+            const std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
+            for (std::size_t j = i; j < stop; ++j) {
+                if (isBreak(s[j]))
+                    blank();
+                else
+                    out += s[j];
+            }
+            i = stop;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return std::string(Trim(out));
+}
+
 // --- SessionVars ---
 
 std::string SessionVars::selectText() const {

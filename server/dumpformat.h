@@ -69,6 +69,14 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw);
 // the statement cannot stand on one line (a name holds a line break).
 [[nodiscard]] std::string OneLineDefinition(std::string_view statement);
 
+// The statement of SHOW CREATE of a view, trigger, routine or event on one line: a line break
+// outside literals and quoted names becomes a blank, a comment that runs to the end of its
+// line ("-- ", "#") becomes a /* */ comment, a raw line break in a string literal is escaped
+// (where the statement's sql_mode reads backslash escapes). Empty when the statement cannot
+// stand on one line: a quoted name holds a line break, or a literal does under
+// NO_BACKSLASH_ESCAPES.
+[[nodiscard]] std::string OneLineStatement(std::string_view statement, bool backslashEscapes);
+
 // Session variables kept before a run and put back after it.
 class SessionVars {
 public:

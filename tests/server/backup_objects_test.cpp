@@ -52,15 +52,6 @@ private:
     fs::path dir_;
 };
 
-// The first value of a statement's first row on a server object's connection.
-std::string scalarOn(TVardaneSrv& s, const std::string& sql) {
-    if (!s.SqlQuery(sql)) return "<failed>";
-    const StoredResult rows(MYSQLSTORERESULT(s.hMysql()));
-    RowCursor row(rows.get());
-    if (!row.seek(1)) return "<no row>";
-    return row.isNull(0) ? "NULL" : std::string(row.value(0));
-}
-
 // A call of bOnBackUp: its step and its arguments as texts.
 struct Call {
     long step;
@@ -303,4 +294,157 @@ TEST_F(Objects, EveryTableOfTheCatalogueIsDumped) {
     EXPECT_FALSE(s->Backup(Value{"no.such"}, file, true, true));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, kNotAnIdentifier);
+}
+
+// --- the objects beside the tables ---
+
+namespace {
+
+// The first words a dump's statement lines begin with; any other line is blank, a comment
+// ("--") or a marker ("** ").
+const std::vector<std::string> kStatementWords{"CREATE", "DROP", "INSERT", "LOCK", "UNLOCK", "SET", "ALTER", "SELECT", "USE"};
+
+std::string firstWord(const std::string& line) {
+    const std::size_t end = line.find_first_of(" (");
+    return line.substr(0, end);
+}
+
+// Plays a dump back as a reader of its lines does: each statement line sent as it stands (a
+// trailing ";" dropped), in the session Restore sets up, into the database of its CREATE
+// DATABASE line.
+void playDump(RawConnection& raw, const std::string& text) {
+    raw.exec("SET NAMES utf8mb4");
+    raw.exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "
+             "time_zone = '+00:00'");
+    for (std::string line : linesOf(text)) {
+        if (line.empty() || line.rfind("--", 0) == 0 || line.rfind("** ", 0) == 0) continue;
+        ASSERT_NE(std::find(kStatementWords.begin(), kStatementWords.end(), firstWord(line)), kStatementWords.end())
+            << line;
+        if (line.back() == ';') line.pop_back();
+        raw.exec(line);
+        const std::string prefix = "CREATE DATABASE IF NOT EXISTS ";
+        if (line.rfind(prefix, 0) == 0) raw.exec("USE " + line.substr(prefix.size()));
+    }
+}
+
+}  // namespace
+
+// With the structure flag, a whole-database dump holds the sequences (before the tables, with
+// their state), the triggers (after their table's rows), the routines, the views (in an order
+// where each follows the views it reads) and the events, each in one line, made again in
+// their own sql_mode and time zone; what it leaves out (history rows) is reported.
+TEST_F(Objects, ObjectsBesideTheTablesComeBack) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_objects_all");
+    raw_.exec("CREATE DATABASE vardane_objects_all");
+    RawConnection make("vardane_objects_all");
+    make.exec("SET SESSION time_zone = '+05:00'");
+    make.exec("CREATE SEQUENCE ids START WITH 100 INCREMENT BY 10 NOCACHE");
+    make.exec("CREATE TABLE item (id INT PRIMARY KEY DEFAULT NEXTVAL(ids), name VARCHAR(40), seen INT DEFAULT 0)");
+    make.exec("INSERT INTO item (name) VALUES ('one'), ('two'), ('three')");
+    make.exec("CREATE TABLE log (id INT AUTO_INCREMENT PRIMARY KEY, what VARCHAR(200))");
+    // Two triggers that fire in a set order; a body of several lines with comments that hold
+    // a quote and a semicolon, and a literal with a line break.
+    make.exec("CREATE TRIGGER item_b BEFORE INSERT ON item FOR EACH ROW\n"
+              "BEGIN\n"
+              "  -- it's the first; it counts\n"
+              "  SET NEW.seen = NEW.seen + 1; # and a second comment */\n"
+              "  INSERT INTO log (what) VALUES (CONCAT('first\nline ', NEW.name));\n"
+              "END");
+    make.exec("CREATE TRIGGER item_a BEFORE INSERT ON item FOR EACH ROW FOLLOWS item_b "
+              "INSERT INTO log (what) VALUES (CONCAT('second ', NEW.name))");
+    // A function whose result depends on the sql_mode it was made in.
+    make.exec("SET SESSION sql_mode = 'PIPES_AS_CONCAT'");
+    make.exec("CREATE FUNCTION joined(a VARCHAR(10), b VARCHAR(10)) RETURNS VARCHAR(20) DETERMINISTIC RETURN a || b");
+    make.exec("SET SESSION sql_mode = DEFAULT");
+    make.exec("CREATE PROCEDURE add_item(IN n VARCHAR(40))\nBEGIN\n  INSERT INTO item (name) VALUES (n);\nEND");
+    // Views whose names sort before the views they read.
+    make.exec("CREATE VIEW c_view AS SELECT id, name FROM item WHERE id > 100");
+    make.exec("CREATE VIEW b_view AS SELECT name FROM c_view");
+    make.exec("CREATE VIEW a_view AS SELECT name, joined(name, '!') AS shout FROM b_view");
+    make.exec("CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-02 03:04:05' DISABLE "
+              "DO DELETE FROM log WHERE id < 0");
+    make.exec("CREATE TABLE versioned (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING");
+    make.exec("INSERT INTO versioned VALUES (1, 1)");
+    make.exec("UPDATE versioned SET v = 2");
+
+    const std::string nextBefore = raw_.scalar("SELECT next_not_cached_value FROM vardane_objects_all.ids");
+    const std::string eventBefore = raw_.scalar(
+        "SELECT CONCAT_WS('|', STARTS, INTERVAL_VALUE, INTERVAL_FIELD, TIME_ZONE, STATUS, EVENT_DEFINITION) "
+        "FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'vardane_objects_all'");
+    const std::string modesBefore = raw_.scalar(
+        "SELECT GROUP_CONCAT(ROUTINE_NAME, '=', SQL_MODE ORDER BY ROUTINE_NAME) FROM information_schema.ROUTINES "
+        "WHERE ROUTINE_SCHEMA = 'vardane_objects_all'");
+
+    Scratch scratch;
+    auto s = connect("vardane_objects_all");
+    record(*s);
+    const std::string file = (scratch / "all.dump").string();
+    ASSERT_TRUE(s->Backup(Value(), file, true)) << reports();
+    EXPECT_TRUE(seen_.empty()) << reports();
+    const std::string text = ReadWholeFile(file);
+    // Only base tables in the table lines; the history is reported as left out.
+    std::vector<std::string> listed, markers;
+    for (const std::string& line : linesOf(text)) {
+        if (line.rfind("** Table: ", 0) == 0) listed.push_back(line.substr(10));
+        if (line.rfind("** ", 0) == 0 && line.rfind("** Table: ", 0) != 0) markers.push_back(line);
+        EXPECT_EQ(line.rfind("DELIMITER", 0), std::string::npos);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"item", "log", "versioned"}));
+    const std::vector<std::string> wantMarkers{
+        "** Create database **", "** SEQUENCE ids",     "** BEGIN item",        "** TRIGGER item_b",
+        "** TRIGGER item_a",     "** END item",         "** BEGIN log",         "** END log",
+        "** BEGIN versioned",    "** END versioned",    "** FUNCTION joined",   "** PROCEDURE add_item",
+        "** VIEW c_view",        "** VIEW b_view",      "** VIEW a_view",       "** EVENT nightly"};
+    EXPECT_EQ(markers, wantMarkers);
+    const auto left = callsOf(7);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].args.at(0), "HISTORY");
+    EXPECT_EQ(left[0].args.at(1), "versioned");
+    EXPECT_NE(text.find("-- Left out: HISTORY versioned: "), std::string::npos);
+
+    raw_.exec("DROP DATABASE vardane_objects_all");
+    playDump(raw_, text);
+    RawConnection back("vardane_objects_all");
+    // The sequence gives what it would have given, and the table's DEFAULT takes it.
+    EXPECT_EQ(back.scalar("SELECT next_not_cached_value FROM ids"), nextBefore);
+    back.exec("INSERT INTO item (name) VALUES ('four')");
+    EXPECT_EQ(back.scalar("SELECT id FROM item WHERE name = 'four'"), nextBefore);
+    // The triggers fire, in their order, with their bodies whole.
+    EXPECT_EQ(back.scalar("SELECT seen FROM item WHERE name = 'four'"), "1");
+    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(what ORDER BY id SEPARATOR '|') FROM log"), "first\nline four|second four");
+    // The routines, in their sql_mode.
+    EXPECT_EQ(back.scalar("SELECT joined('a', 'b')"), "ab");
+    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(ROUTINE_NAME, '=', SQL_MODE ORDER BY ROUTINE_NAME) FROM "
+                          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'vardane_objects_all'"),
+              modesBefore);
+    back.exec("CALL add_item('five')");
+    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(shout ORDER BY shout) FROM a_view"), "five!,four!,three!,two!");
+    // The event, at the same moment in its own time zone.
+    EXPECT_EQ(back.scalar("SELECT CONCAT_WS('|', STARTS, INTERVAL_VALUE, INTERVAL_FIELD, TIME_ZONE, STATUS, "
+                          "EVENT_DEFINITION) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'vardane_objects_all'"),
+              eventBefore);
+    // The current rows of the versioned table.
+    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(v) FROM versioned"), "2");
+}
+
+// Definitions of several lines, one line each: comments to the end of a line become comments
+// that end, literals keep their line breaks as escapes.
+TEST(DumpFormat, OneLineStatement) {
+    struct Case {
+        std::string in;
+        bool backslashes;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"BEGIN\n  -- it's; here */\n  SET a = 1; # x\nEND", true, "BEGIN   /* it's; here * / */   SET a = 1; /* x */ END"},
+        {"SELECT 'a\nb', \"c\r\nd\", `x`", true, "SELECT 'a\\nb', \"c\\r\\nd\", `x`"},
+        {"SELECT 'it''s\\'\n'", true, "SELECT 'it''s\\'\\n'"},
+        {"SELECT 1--1\n", true, "SELECT 1--1"},
+        {"SELECT 1 --\nFROM t", true, "SELECT 1 /*  */ FROM t"},
+        {"/* a\nb */ SELECT '-- no' # '\n", true, "/* a b */ SELECT '-- no' /* ' */"},
+        {"SELECT 'a\nb'", false, ""},
+        {"SELECT 'a\\'", false, "SELECT 'a\\'"},
+        {"SELECT `a\nb`", true, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dump::OneLineStatement(c.in, c.backslashes), c.want) << c.in;
 }
