@@ -53,12 +53,12 @@ void VAL2ESCAPEAPPEND(std::string& out, std::string_view text) {
             char to[256] = {};
         } t;
         t.to[0] = '0';
-        t.to['\n'] = 'n';
-        t.to['\r'] = 'r';
-        t.to['\\'] = '\\';
-        t.to['\''] = '\'';
-        t.to['"'] = '"';
-        t.to['\032'] = 'Z';
+        t.to[static_cast<unsigned char>('\n')] = 'n';
+        t.to[static_cast<unsigned char>('\r')] = 'r';
+        t.to[static_cast<unsigned char>('\\')] = '\\';
+        t.to[static_cast<unsigned char>('\'')] = '\'';
+        t.to[static_cast<unsigned char>('"')] = '"';
+        t.to[static_cast<unsigned char>('\032')] = 'Z';
         return t;
     }();
     const char* p = text.data();
