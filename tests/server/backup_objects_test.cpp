@@ -448,3 +448,36 @@ TEST(DumpFormat, OneLineStatement) {
     };
     for (const Case& c : cases) EXPECT_EQ(dump::OneLineStatement(c.in, c.backslashes), c.want) << c.in;
 }
+
+// The server goes away while a table streams: Backup stops with the report of the lost
+// connection, and neither the dump nor a temporary file is left.
+TEST_F(Objects, ServerLostWhileATableStreamsLeavesNoFile) {
+    FailOnRaise guard;
+    PrivateServer server("objects-lost");
+    auto s = server.connect("", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+        seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string()});
+    });
+    ASSERT_FALSE(s->lError);
+    s->lReConnect = false;
+    ASSERT_TRUE(s->Execute("CREATE DATABASE vardane_objects_lost"));
+    ASSERT_TRUE(s->SelectDB("vardane_objects_lost"));
+    ASSERT_TRUE(s->Execute("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(200))"));
+    // Some 40 MB: far more than the sockets hold between the two sides.
+    ASSERT_TRUE(s->Execute("INSERT INTO t SELECT seq, REPEAT('x', 200) FROM seq_1_to_200000"));
+    bool killed = false;
+    s->bOnBackUp = [&](long step, Args) {
+        if (step == 5 && !killed) {
+            killed = true;
+            server.kill();
+        }
+    };
+    const fs::path dir = fs::temp_directory_path() / ("vardane-objects-lost-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_FALSE(s->Backup(Value{"t"}, (dir / "lost.dump").string(), true, false, 100));
+    EXPECT_TRUE(killed);
+    ASSERT_FALSE(seen_.empty());
+    EXPECT_TRUE(seen_[0].number == 2013 || seen_[0].number == 2006 || seen_[0].number == 2026) << seen_[0].number;
+    EXPECT_TRUE(fs::is_empty(dir)) << "no dump and no temporary file";
+    fs::remove_all(dir);
+}
