@@ -359,7 +359,15 @@ bool DumpWriter::writeOut(std::string_view text) {
 
 bool DumpWriter::flush() {
     const bool ok = writeOut(buf_);
+    written_ += buf_.size();
     buf_.clear();
+    // What is written goes on to the disk from now on, not all at the fsync of the commit.
+    constexpr std::uint64_t kStartWriteback = 8u << 20;
+    if (ok && written_ - synced_ >= kStartWriteback) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                                SYNC_FILE_RANGE_WRITE);
+        synced_ = written_;
+    }
     return ok;
 }
 
@@ -368,7 +376,7 @@ void DumpWriter::write(std::string_view text) {
     if (buf_.size() + text.size() > (1u << 20) && !flush()) return;
     if (text.size() >= (1u << 20)) {
         // Written from where it is, without a copy.
-        writeOut(text);
+        if (writeOut(text)) written_ += text.size();
         return;
     }
     buf_ += text;

@@ -124,6 +124,7 @@ private:
     bool writeOut(std::string_view text);
     void fail(const std::string& what);
     int fd_ = -1;
+    std::uint64_t written_ = 0, synced_ = 0;  // bytes written, bytes whose writeback has started
     std::string target_, temp_, buf_, error_;
 };
 
