@@ -422,7 +422,7 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
     const std::size_t maxLine = std::max<std::size_t>(std::min(allowed, dump::kLineCap), 8192) - 4096;
 
     dump::SessionVars session({"time_zone", "sql_mode", "character_set_client", "character_set_results",
-                               "collation_connection", "tx_isolation", "max_sort_length"});
+                               "collation_connection", "tx_isolation", "max_sort_length", "net_write_timeout"});
     {
         const StoredResult kept = storeRows(session.selectText());
         if (!kept) return false;
@@ -439,9 +439,11 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         if (changed) sendQuietly(session.restoreText(hMysql_));
     });
     // Values in UTF-8 and TIMESTAMPs in UTC whatever the connection uses; the plain sql_mode
-    // for the statements' own literals and for the SHOW CREATE statements.
+    // for the statements' own literals and for the SHOW CREATE statements; a server that waits
+    // for the rows of a stream to be taken (a slow disk, a slow callback) for up to a day.
     if (!SqlQuery("SET NAMES utf8mb4") ||
-        !SqlQuery("SET SESSION time_zone = '+00:00', sql_mode = '', max_sort_length = 8388608") ||
+        !SqlQuery("SET SESSION time_zone = '+00:00', sql_mode = '', max_sort_length = 8388608, "
+                  "net_write_timeout = 86400") ||
         !SqlQuery("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"))
         return false;
     if (!SqlQuery("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")) return false;

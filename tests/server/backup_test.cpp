@@ -260,7 +260,7 @@ TEST_F(Backup, SessionIsPutBack) {
     auto sessionOf = [&] {
         return scalarOn(*s, "SELECT CONCAT_WS('|', @@sql_mode, @@time_zone, @@character_set_client, "
                             "@@character_set_results, @@collation_connection, @@foreign_key_checks, @@unique_checks, "
-                            "@@tx_isolation, @@max_sort_length, @@in_transaction)");
+                            "@@tx_isolation, @@max_sort_length, @@net_write_timeout, @@in_transaction)");
     };
     const std::string before = sessionOf();
     ASSERT_TRUE(s->Backup(Value{"t"}, (scratch / "s.dump").string(), true)) << reports();
