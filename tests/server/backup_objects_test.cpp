@@ -481,3 +481,26 @@ TEST_F(Objects, ServerLostWhileATableStreamsLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(dir)) << "no dump and no temporary file";
     fs::remove_all(dir);
 }
+
+// A cancel while a table streams: the run stops at that page, no file is left, and the
+// connection takes the next statement (the rest of the stream is read away).
+TEST_F(Objects, CancelWhileATableStreamsLeavesTheConnectionUsable) {
+    raw_.exec("DROP DATABASE IF EXISTS vardane_objects_cancel");
+    raw_.exec("CREATE DATABASE vardane_objects_cancel");
+    raw_.exec("CREATE TABLE vardane_objects_cancel.t (id INT PRIMARY KEY, v VARCHAR(20))");
+    raw_.exec("INSERT INTO vardane_objects_cancel.t SELECT seq, CONCAT('v', seq) FROM vardane_objects_cancel.seq_1_to_50000");
+    auto s = connect("vardane_objects_cancel");
+    bool cancel = false;
+    std::vector<long> steps;
+    s->bOnBackUp = [&](long step, Args more) {
+        steps.push_back(step);
+        if (step == 5 && more.size() >= 2 && more[1].asInt() == 30) cancel = true;
+    };
+    Scratch scratch;
+    const fs::path file = scratch / "cancel.dump";
+    EXPECT_FALSE(s->Backup(Value{"t"}, file.string(), true, false, 10, Value(), Value(), cancel));
+    EXPECT_EQ(steps, (std::vector<long>{1, 2, 5, 5, 5, 0}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(s->GetRowsFromTable("t"), Value::numberFromText("50000"));
+    EXPECT_TRUE(seen_.empty()) << reports();
+}
