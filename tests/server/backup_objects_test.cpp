@@ -181,7 +181,7 @@ TEST_F(Objects, BinaryValuesTakeAboutTheirOwnSize) {
     raw_.exec("CREATE TABLE vardane_objects_bin.b (id INT PRIMARY KEY, lb LONGBLOB, vb VARBINARY(20), bit5 BIT(5), "
               "g GEOMETRY)");
     // A megabyte of pseudo-random bytes (every byte value, the ones that are escaped among them).
-    raw_.exec("SET SESSION max_recursive_iterations = 1000000");
+    raw_.exec("SET SESSION group_concat_max_len = 2097152");
     raw_.exec("INSERT INTO vardane_objects_bin.b SELECT 1, (SELECT GROUP_CONCAT(UNHEX(SHA2(seq, 256)) SEPARATOR '') "
               "FROM vardane_objects_bin.seq_1_to_32768), 0x00275C0D0A1A22FF80C3, b'10110', ST_GeomFromText('POINT(1 2)')");
     raw_.exec("INSERT INTO vardane_objects_bin.b VALUES (2, '', '', b'0', NULL)");
@@ -503,4 +503,41 @@ TEST_F(Objects, CancelWhileATableStreamsLeavesTheConnectionUsable) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(s->GetRowsFromTable("t"), Value::numberFromText("50000"));
     EXPECT_TRUE(seen_.empty()) << reports();
+}
+
+// A 40 MB LONGBLOB on a server that takes 64 MB statements: its line (once in hex, twice its
+// size) fits, and the row comes back byte for byte.
+TEST_F(Objects, AFortyMegabyteBlobComesBackThroughA64MegabytePacket) {
+    FailOnRaise guard;
+    PrivateServer server("objects-blob", {"--server-option=--max-allowed-packet=64M"});
+    auto s = server.connect("", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
+        seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string()});
+    });
+    ASSERT_FALSE(s->lError);
+    ASSERT_TRUE(s->Execute("CREATE DATABASE vardane_objects_blob"));
+    ASSERT_TRUE(s->SelectDB("vardane_objects_blob"));
+    ASSERT_TRUE(s->Execute("CREATE TABLE b (id INT PRIMARY KEY, lb LONGBLOB)"));
+    ASSERT_TRUE(s->Execute("SET SESSION group_concat_max_len = 67108864"));
+    // 40 MB of pseudo-random bytes.
+    ASSERT_TRUE(s->Execute("INSERT INTO b SELECT 1, (SELECT GROUP_CONCAT(UNHEX(SHA2(seq, 256)) SEPARATOR '') FROM "
+                           "vardane_objects_blob.seq_1_to_1310720)"));
+    const std::string sum = [&] {
+        if (!s->SqlQuery("SELECT CONCAT(LENGTH(lb), ' ', MD5(lb)) FROM b")) return std::string("<failed>");
+        const StoredResult r(MYSQLSTORERESULT(s->hMysql()));
+        RowCursor row(r.get());
+        return row.seek(1) ? std::string(row.value(0)) : std::string("<none>");
+    }();
+    ASSERT_EQ(sum.substr(0, 9), "41943040 ") << sum;
+    Scratch scratch;
+    const std::string file = (scratch / "blob.dump").string();
+    ASSERT_TRUE(s->Backup(Value{"b"}, file, true)) << (seen_.empty() ? "" : seen_[0].extra);
+    EXPECT_LT(fs::file_size(file), 41943040u * 21 / 20);
+    ASSERT_TRUE(s->Execute("DROP TABLE b"));
+    ASSERT_TRUE(s->Restore(file)) << (seen_.empty() ? "" : seen_[0].extra);
+    ASSERT_TRUE(s->SqlQuery("SELECT CONCAT(LENGTH(lb), ' ', MD5(lb)) FROM b"));
+    const StoredResult r(MYSQLSTORERESULT(s->hMysql()));
+    RowCursor row(r.get());
+    ASSERT_TRUE(row.seek(1));
+    EXPECT_EQ(std::string(row.value(0)), sum);
+    EXPECT_TRUE(seen_.empty()) << seen_.size();
 }
