@@ -1,8 +1,8 @@
 // Backup: chosen tables of the current database (or all of them) written into a dump file,
 // all read in one consistent snapshot, each table in one pass as the server sends its rows,
 // and streamed to a temporary file beside the target that takes its name only when it is
-// complete. CreateInfo: a table's definition on
-// one line.
+// complete; with the structure flag, a whole database's sequences, triggers, routines, views
+// and events beside its tables. CreateInfo: a table's definition on one line.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,7 +34,6 @@ using dump::SqlName;
 struct Column {
     std::string name;
     std::string sql;       // the name as SQL text
-    std::string dataType;  // as information_schema names it
     bool generated = false;
 };
 
@@ -618,7 +617,7 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
         bool sequenceDefault = false;
         {
             const StoredResult rows = storeRows(
-                "SELECT COLUMN_NAME, IS_GENERATED, DATA_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS" + where +
+                "SELECT COLUMN_NAME, IS_GENERATED, COLUMN_DEFAULT FROM information_schema.COLUMNS" + where +
                 " ORDER BY ORDINAL_POSITION");
             if (!rows) return false;
             RowCursor row(rows.get());
@@ -631,8 +630,7 @@ bool TVardaneSrv::Backup(Value tables, const Value& file, bool structure, bool o
                 }
                 c.sql = SqlName(c.name);
                 c.generated = row.value(1) == "ALWAYS";
-                c.dataType = AsciiLower(row.value(2));
-                const std::string byDefault = AsciiLower(row.value(3));
+                const std::string byDefault = AsciiLower(row.value(2));
                 if (byDefault.find("nextval(") != std::string::npos || byDefault.find("lastval(") != std::string::npos ||
                     byDefault.find("setval(") != std::string::npos)
                     sequenceDefault = true;
