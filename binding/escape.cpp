@@ -45,12 +45,34 @@ std::string VAL2ESCAPE(const Value& text) {
 }
 
 void VAL2ESCAPEAPPEND(std::string& out, std::string_view text) {
-    if (text.empty()) return;
-    detail::ensureLibrary();
-    const std::size_t at = out.size();
-    out.resize(at + 2 * text.size() + 1);
-    const unsigned long m = mysql_escape_string(out.data() + at, text.data(), static_cast<unsigned long>(text.size()));
-    out.resize(m == static_cast<unsigned long>(-1) ? at : at + m);
+    // The client library's mysql_escape_string, byte by byte (as it escapes for the sets this
+    // form is safe for), with the runs between the bytes it escapes copied whole: a dump
+    // escapes every value it writes this way.
+    static constexpr auto kEscape = [] {
+        struct Table {
+            char to[256] = {};
+        } t;
+        t.to[0] = '0';
+        t.to[static_cast<unsigned char>('\n')] = 'n';
+        t.to[static_cast<unsigned char>('\r')] = 'r';
+        t.to[static_cast<unsigned char>('\\')] = '\\';
+        t.to[static_cast<unsigned char>('\'')] = '\'';
+        t.to[static_cast<unsigned char>('"')] = '"';
+        t.to[static_cast<unsigned char>('\032')] = 'Z';
+        return t;
+    }();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        const char e = kEscape.to[static_cast<unsigned char>(*p)];
+        if (!e) continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        out += '\\';
+        out += e;
+        run = p + 1;
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
 }
 
 namespace {

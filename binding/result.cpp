@@ -55,6 +55,20 @@ bool rowLengthsHold(MYSQL_RES* r) {
 
 }  // namespace
 
+ResultHandle MYSQLUSERESULT(ConnectionHandle h) { return h ? detail::handle(mysql_use_result(detail::conn(h))) : ResultHandle(); }
+
+bool MYSQLNEXTROW(ResultHandle result, RowView& row) {
+    row = RowView{};
+    if (!result) return false;
+    MYSQL_RES* r = res(result);
+    MYSQL_ROW values = mysql_fetch_row(r);
+    if (!values) return false;
+    row.values = values;
+    row.lengths = mysql_fetch_lengths(r);
+    row.columns = mysql_num_fields(r);
+    return row.lengths != nullptr;
+}
+
 std::uint64_t MYSQLNUMROWS(ResultHandle result) { return result ? mysql_num_rows(res(result)) : 0; }
 
 void MYSQLDATASEEK(ResultHandle result, long long offset) {

@@ -1,6 +1,8 @@
-// Backup: chosen tables of the current database written into a dump file, all read in one
-// consistent snapshot, page by page in key order, and streamed to a temporary file beside the
-// target that takes its name only when it is complete.
+// Backup: chosen tables of the current database (or all of them) written into a dump file,
+// all read in one consistent snapshot, each table in one pass as the server sends its rows,
+// and streamed to a temporary file beside the target that takes its name only when it is
+// complete; with the structure flag, a whole database's sequences, triggers, routines, views
+// and events beside its tables.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -31,25 +34,13 @@ using dump::SqlName;
 struct Column {
     std::string name;
     std::string sql;       // the name as SQL text
-    std::string dataType;  // as information_schema names it
     bool generated = false;
-    bool textual = false;  // compared by a collation (CHAR, VARCHAR, TEXT)
 };
 
-// Types whose values the server writes exactly and compares as they sort: a key of these
-// columns pages correctly with "key > last value".
-bool pagesByValue(const std::string& dataType) {
-    static constexpr std::string_view kTypes[] = {"tinyint", "smallint", "mediumint", "int",     "bigint",
-                                                  "decimal", "date",     "time",      "datetime", "timestamp",
-                                                  "year",    "char",     "varchar",   "binary",  "varbinary",
-                                                  "inet4",   "inet6",    "uuid"};
-    return std::find(std::begin(kTypes), std::end(kTypes), dataType) != std::end(kTypes);
-}
+// The server's error for a statement longer than its max_allowed_packet.
+constexpr long kServerPacketTooLarge = 1153;
 
-bool isTextType(const std::string& dataType) {
-    static constexpr std::string_view kTypes[] = {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"};
-    return std::find(std::begin(kTypes), std::end(kTypes), dataType) != std::end(kTypes);
-}
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string defaultFooter() {
     const std::time_t now = std::time(nullptr);
@@ -61,34 +52,66 @@ std::string defaultFooter() {
     return std::string(dump::kFooterStart) + DTOC(today) + " " + clock + std::string(dump::kEol);
 }
 
-// "k1 >= v1 AND (k1 > v1 OR (k2 >= v2 AND (k2 > v2 OR k3 > v3)))": the rows after the last
-// key read, in key order, as a condition the server reads as a range of the key.
-std::string afterKey(const std::vector<std::string>& names, const std::vector<std::string>& values, std::size_t i = 0) {
-    if (i + 1 == names.size()) return names[i] + " > " + values[i];
-    return names[i] + " >= " + values[i] + " AND (" + names[i] + " > " + values[i] + " OR (" +
-           afterKey(names, values, i + 1) + "))";
-}
+// Rows go to the writing thread in chunks of about this size (a single larger row makes a
+// chunk of its own); a few chunks are held at once, and one over kLargeChunk is written alone.
+constexpr std::size_t kChunk = 1u * 1024u * 1024u;
+constexpr std::size_t kLargeChunk = 4u * 1024u * 1024u;
+constexpr int kChunksAhead = 4;
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// Rows as the server sent them, copied out of the stream: the values one after another.
+struct RowChunk {
+    static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
+    struct Cell {
+        std::size_t at, size;  // size kNull: SQL NULL
+    };
+    std::string bytes;
+    std::vector<Cell> cells;
+    unsigned columns = 0;
+    std::uint64_t firstRow = 0;  // the table's row number (1-based) of the chunk's first row
 
-// Pages up to this size are written while the next ones are read (a few are held at once);
-// a larger page is written alone.
-constexpr std::size_t kLargePage = 4u * 1024u * 1024u;
-constexpr int kPagesAhead = 4;
+    void clear(unsigned cols, std::uint64_t first) {
+        bytes.clear();
+        bytes.reserve(kChunk);
+        cells.clear();
+        columns = cols;
+        firstRow = first;
+    }
+    void add(const RowView& row) {
+        for (unsigned c = 0; c < columns; ++c) {
+            if (row.isNull(c)) {
+                cells.push_back({0, kNull});
+                continue;
+            }
+            const std::string_view v = row.value(c);
+            cells.push_back({bytes.size(), v.size()});
+            bytes += v;
+        }
+    }
+    [[nodiscard]] std::size_t rows() const noexcept { return columns ? cells.size() / columns : 0; }
+};
 
 // What the rows of one table are written with: the start of its INSERT lines and the form of
 // each column's values.
 struct TableShape {
+    std::string table;
     std::string prefix;
     std::vector<dump::ValueForm> forms;
 };
 
-// Writes the dump on a thread of its own, so that the server reads the next page while the
-// last one is turned into text: texts and pages are written in the order they are given. The
-// pages go back to the calling thread to be released there (reap), and a few wait at most.
+// A row whose INSERT line is longer than the server takes in one statement.
+struct LongRow {
+    std::string table;
+    std::uint64_t row;
+    std::size_t bytes;
+};
+
+// Writes the dump on a thread of its own, so that the next rows are read from the server while
+// the last ones are turned into text: texts and chunks are written in the order they are
+// given. Chunks go back to the calling thread to be used again (take), and a few wait at most.
 class Pipeline {
 public:
-    Pipeline(dump::DumpWriter& out, std::size_t maxLine) : out_(out), maxLine_(maxLine), worker_([this] { run(); }) {}
+    Pipeline(dump::DumpWriter& out, std::size_t maxLine, std::size_t packet)
+        : out_(out), maxLine_(maxLine), packet_(packet), worker_([this] { run(); }) {}
     ~Pipeline() {
         {
             const std::lock_guard<std::mutex> lock(m_);
@@ -100,37 +123,46 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    void text(std::string t) { push(Item{Item::Text, std::move(t), StoredResult(), nullptr}); }
+    void text(std::string t) { push(Item{Item::Text, std::move(t), nullptr, nullptr}); }
     // Closes the INSERT line that is open, if any.
-    void endRows() { push(Item{Item::EndRows, {}, StoredResult(), nullptr}); }
-    void page(StoredResult rows, std::shared_ptr<const TableShape> shape) {
+    void endRows() { push(Item{Item::EndRows, {}, nullptr, nullptr}); }
+    void chunk(std::unique_ptr<RowChunk> rows, std::shared_ptr<const TableShape> shape) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return pages_ < kPagesAhead || failed_; });
-        ++pages_;
-        queue_.push_back(Item{Item::Page, {}, std::move(rows), std::move(shape)});
+        cv_.wait(lock, [&] { return chunks_ < kChunksAhead || failed_; });
+        ++chunks_;
+        queue_.push_back(Item{Item::Chunk, {}, std::move(rows), std::move(shape)});
         lock.unlock();
         cv_.notify_all();
+    }
+    // A chunk to fill: one that is written, or a new one.
+    std::unique_ptr<RowChunk> take() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            if (!done_.empty()) {
+                auto c = std::move(done_.back());
+                done_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<RowChunk>();
     }
     // Waits until everything given is written.
     void drain() {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
     }
-    // Releases the pages that are written.
-    void reap() {
-        std::vector<StoredResult> done;
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            done.swap(done_);
-        }
+    // The rows written so far whose lines are longer than the server's packet (taken once).
+    std::vector<LongRow> longRows() {
+        const std::lock_guard<std::mutex> lock(m_);
+        return std::exchange(longRows_, {});
     }
     [[nodiscard]] bool failed() const { return failed_.load(); }
 
 private:
     struct Item {
-        enum Kind { Text, EndRows, Page } kind;
+        enum Kind { Text, EndRows, Chunk } kind;
         std::string text;
-        StoredResult rows;
+        std::unique_ptr<RowChunk> rows;
         std::shared_ptr<const TableShape> shape;
     };
 
@@ -144,7 +176,7 @@ private:
 
     void run() {
         for (;;) {
-            Item item{Item::Text, {}, StoredResult(), nullptr};
+            Item item{Item::Text, {}, nullptr, nullptr};
             {
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -158,9 +190,10 @@ private:
             {
                 const std::lock_guard<std::mutex> lock(m_);
                 busy_ = false;
-                if (item.kind == Item::Page) {
-                    --pages_;
-                    done_.push_back(std::move(item.rows));
+                if (item.kind == Item::Chunk) {
+                    --chunks_;
+                    // A large chunk is not kept for later use.
+                    if (item.rows->bytes.capacity() <= kLargeChunk) done_.push_back(std::move(item.rows));
                 }
                 if (out_.failed()) failed_ = true;
             }
@@ -180,18 +213,26 @@ private:
             return;
         }
         const TableShape& shape = *item.shape;
-        RowCursor row(item.rows.get());
-        const std::uint64_t rows = MYSQLNUMROWS(item.rows.get());
-        for (std::uint64_t r = 1; r <= rows && row.seek(r); ++r) {
+        const RowChunk& rows = *item.rows;
+        const std::size_t n = rows.rows();
+        const std::size_t forms = shape.forms.size();
+        for (std::size_t r = 0; r < n; ++r) {
             group_.assign(1, '(');
-            for (unsigned c = 0; c < row.columns() && c < shape.forms.size(); ++c) {
+            for (unsigned c = 0; c < rows.columns; ++c) {
                 if (c) group_ += ',';
-                if (row.isNull(c))
+                const RowChunk::Cell cell = rows.cells[r * rows.columns + c];
+                if (cell.size == RowChunk::kNull)
                     group_ += "NULL";
                 else
-                    dump::AppendValue(group_, shape.forms[c], row.value(c));
+                    dump::AppendValue(group_, c < forms ? shape.forms[c] : dump::ValueForm::Quoted,
+                                      std::string_view(rows.bytes).substr(cell.at, cell.size));
             }
             group_ += ')';
+            // A row whose line alone is longer than a statement the server takes.
+            if (shape.prefix.size() + group_.size() + 1 > packet_) {
+                const std::lock_guard<std::mutex> lock(m_);
+                longRows_.push_back({shape.table, rows.firstRow + r, shape.prefix.size() + group_.size()});
+            }
             // A new INSERT line before this row when it would grow past what the server takes.
             if (lineOpen_ && lineLength_ + 1 + group_.size() > maxLine_) {
                 out_.write(dump::kEol);
@@ -211,12 +252,13 @@ private:
     }
 
     dump::DumpWriter& out_;
-    const std::size_t maxLine_;
+    const std::size_t maxLine_, packet_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Item> queue_;
-    std::vector<StoredResult> done_;
-    int pages_ = 0;
+    std::vector<std::unique_ptr<RowChunk>> done_;
+    std::vector<LongRow> longRows_;
+    int chunks_ = 0;
     bool stop_ = false, busy_ = false;
     std::atomic<bool> failed_{false};
     bool lineOpen_ = false;  // the worker's own state from here on
@@ -238,7 +280,7 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
     VARDANE_TRACE("TVARDANESRV:BACKUP");
     namespace fs = std::filesystem;
 
-    // --- the checks: nothing is read or written before they pass ---
+    // --- the checks: nothing is written before they pass ---
     if (IsEmpty(cDBName) || !cDBName.isText()) {
         refuse(kNoDatabase);
         return false;
@@ -264,18 +306,11 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         const fs::path real = fs::weakly_canonical(target, ec);
         if (!ec) place = real.string();
     }
-    const std::size_t n = tables.isArray() ? tables.asArray().size() : 0;
-    if (n == 0) {
+    // Nil: the whole database, every table that the server's catalogue lists for it.
+    const bool wholeDatabase = tables.isNil();
+    if (!wholeDatabase && (!tables.isArray() || tables.asArray().empty())) {
         refuse(kEmptyTableList);
         return false;
-    }
-    for (const Value& entry : tables.asArray()) {
-        if (!checkIdentifiers({&entry})) return false;
-        // A name of another database (db.table) would not come back into this one.
-        if (entry.asText().find('.') != std::string::npos) {
-            refuse(kNotAnIdentifier, entry);
-            return false;
-        }
     }
     const std::string db = cDBName.asText();
     if (hasLineBreak(db) || db.find('\0') != std::string::npos) {
@@ -291,6 +326,50 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         }
         size = pageSize.asInt();
     }
+    auto literal = [this](const std::string& text) {
+        std::string quoted(1, '\'');
+        quoted += MYSQLESCAPE(Value(text), hMysql_);
+        quoted += '\'';
+        return quoted;
+    };
+    const std::string inDb = " WHERE TABLE_SCHEMA = " + literal(db);
+    // The tables of the database as the catalogue names them (their names need no check).
+    std::vector<std::string> catalogue;
+    {
+        const StoredResult rows = storeRows("SELECT TABLE_NAME FROM information_schema.TABLES" + inDb +
+                                            " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')"
+                                            " ORDER BY CAST(TABLE_NAME AS BINARY)");
+        if (!rows) return false;
+        RowCursor row(rows.get());
+        for (std::uint64_t r = 1; row.seek(r); ++r) catalogue.emplace_back(row.value(0));
+    }
+    auto listed = [&](const std::string& name) {
+        return std::find(catalogue.begin(), catalogue.end(), name) != catalogue.end();
+    };
+    if (wholeDatabase) {
+        tables = Value::array();
+        for (const std::string& t : catalogue) tables.asArray().push_back(Value(t));
+    }
+    // The "** Table: " lines hold the names as the caller gave them.
+    std::vector<std::string> given;
+    for (Value& entry : tables.asArray()) {
+        if (entry.isText()) given.push_back(entry.asText());
+        if (!entry.isText()) {
+            refuse(kNotAnIdentifier, Value("(not a text)"));
+            return false;
+        }
+        if (!wholeDatabase) entry = Value(V_LOWERCASE(entry));
+        const std::string& name = entry.asText();
+        // A name of the catalogue stands for that table whatever it holds (a dot, a blank); any
+        // other name must be a plain one (a name of another database, db.table, would not come
+        // back into this one). A line break would break the dump's lines.
+        if (hasLineBreak(name) || name.find('\0') != std::string::npos ||
+            (!listed(name) && (!IsPlainIdentifier(Trim(name)) || name.find('.') != std::string::npos))) {
+            refuse(kNotAnIdentifier, entry);
+            return false;
+        }
+    }
+    const std::size_t n = tables.asArray().size();
 
     if (bOnBackUp) bOnBackUp(1);
     if (cancel) {
@@ -319,7 +398,7 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
     const std::size_t maxLine = std::max<std::size_t>(std::min(allowed, dump::kLineCap), 8192) - 4096;
 
     dump::SessionVars session({"time_zone", "sql_mode", "character_set_client", "character_set_results",
-                               "collation_connection", "tx_isolation", "max_sort_length"});
+                               "collation_connection", "tx_isolation", "max_sort_length", "net_write_timeout"});
     {
         const StoredResult kept = storeRows(session.selectText());
         if (!kept) return false;
@@ -336,20 +415,27 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         if (changed) sendQuietly(session.restoreText(hMysql_));
     });
     // Values in UTF-8 and TIMESTAMPs in UTC whatever the connection uses; the plain sql_mode
-    // for the statements' own literals and for SHOW CREATE TABLE; a whole-value sort.
+    // for the statements' own literals and for the SHOW CREATE statements; a server that waits
+    // for the rows of a stream to be taken (a slow disk, a slow callback) for up to a day.
     if (!SqlQuery("SET NAMES utf8mb4") ||
-        !SqlQuery("SET SESSION time_zone = '+00:00', sql_mode = '', max_sort_length = 8388608") ||
+        !SqlQuery("SET SESSION time_zone = '+00:00', sql_mode = '', max_sort_length = 8388608, "
+                  "net_write_timeout = 86400") ||
         !SqlQuery("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"))
         return false;
     if (!SqlQuery("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")) return false;
     inSnapshot = true;
 
-    auto literal = [this](const std::string& text) {
-        std::string quoted(1, '\'');
-        quoted += MYSQLESCAPE(Value(text), hMysql_);
-        quoted += '\'';
-        return quoted;
+    // The statement that creates an object, on one line (SHOW CREATE, under the plain sql_mode
+    // set above); "" after a report.
+    auto definitionOf = [&](const std::string& kind, const std::string& sqlName, unsigned column = 1) {
+        const StoredResult rows = storeRows("SHOW CREATE " + kind + " " + sqlName);
+        RowCursor row(rows.get());
+        if (!rows || !row.seek(1) || row.columns() <= column) return std::string();
+        std::string line = dump::OneLineDefinition(row.value(column));
+        if (line.empty()) refuse(kBadArgument, "the definition of " + sqlName + " holds a name with a line break");
+        return line;
     };
+
     std::unique_ptr<Pipeline>* pipeOwner = nullptr;
     auto fileFailed = [&] {
         // The writing thread has stopped at its failure; its text is read once it is gone.
@@ -357,18 +443,19 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         refuse(kFileFailed, out.error());
         return false;
     };
+    bool complete = true;  // false once a row is reported whose line the server will refuse
 
     // The dump is written on a thread of its own from here on, until the pipeline is drained.
-    auto pipe = std::make_unique<Pipeline>(out, maxLine);
+    auto pipe = std::make_unique<Pipeline>(out, maxLine, allowed);
     pipeOwner = &pipe;
     // --- the head of the dump ---
     {
         std::string head = header.isText() ? header.asText() : std::string(dump::kDefaultHeader);
         head += dump::kEol;
-        for (const Value& entry : tables.asArray()) {
-            const std::string& given = entry.asText();
-            head += std::string(dump::kTableLine) + (hasLineBreak(given) ? V_LOWERCASE(entry) : given) +
-                    std::string(dump::kEol);
+        for (const std::string& name : given) {
+            head += dump::kTableLine;
+            head += name;
+            head += dump::kEol;
         }
         head += dump::kEol;
         head += dump::kEol;
@@ -380,18 +467,103 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         pipe->text(std::move(head));
     }
 
+    // --- the objects beside the tables (with the structure flag) ---
+    // What the dump leaves out is told, never dropped without a word: a progress call and a
+    // comment line in the dump.
+    auto leftOut = [&](const std::string& kind, const std::string& name, const std::string& why) {
+        std::string line = "-- Left out: " + kind + " " + name + ": " + why;
+        for (char& c : line)
+            if (c == '\r' || c == '\n') c = ' ';
+        pipe->text(line + std::string(dump::kEol) + std::string(dump::kEol));
+        if (bOnBackUp) bOnBackUp(7, {Value(kind), Value(name), Value(why)});
+    };
+    // The lines of one object: its marker, its DROP and its CREATE, the CREATE in the sql_mode
+    // (and, for an event, the time zone) it was made in, with the restoring session's own put
+    // back after it. "" (and a report through leftOut) when it cannot stand on one line.
+    auto objectBlock = [&](const std::string& kind, const std::string& name, const std::string& create,
+                           const Value& mode, const Value& zone) {
+        const bool backslashes = !mode.isText() || mode.asText().find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+        const std::string line = dump::OneLineStatement(create, backslashes);
+        if (line.empty() || hasLineBreak(name)) {
+            leftOut(kind, name, "its definition cannot be written on one line");
+            return std::string();
+        }
+        const std::string eol(dump::kEol);
+        std::string text = "** " + kind + " " + name + eol;
+        text += "DROP " + kind + " IF EXISTS " + SqlName(name) + eol;
+        if (mode.isText()) {
+            text += "SET @vardane_sql_mode = @@SESSION.sql_mode, @vardane_time_zone = @@SESSION.time_zone" + eol;
+            text += "SET SESSION sql_mode = " + literal(mode.asText());
+            if (zone.isText()) text += ", time_zone = " + literal(zone.asText());
+            text += eol;
+        }
+        text += line + eol;
+        if (mode.isText()) text += "SET SESSION sql_mode = @vardane_sql_mode, time_zone = @vardane_time_zone" + eol;
+        text += eol;
+        return text;
+    };
+    // SHOW CREATE of an object: the columns asked for (nil for a NULL), empty after a report.
+    auto showCreate = [&](const std::string& kind, const std::string& name, std::initializer_list<unsigned> wanted) {
+        std::vector<Value> got;
+        const StoredResult rows = storeRows("SHOW CREATE " + kind + " " + SqlName(name));
+        RowCursor row(rows.get());
+        if (!rows || !row.seek(1)) return got;
+        for (const unsigned c : wanted) got.push_back(row.isNull(c) ? Value() : Value(std::string(row.value(c))));
+        return got;
+    };
+    // The names of a catalogue query's first column.
+    auto namesOf = [&](const std::string& sql, std::vector<std::string>& names) {
+        const StoredResult rows = storeRows(sql);
+        if (!rows) return false;
+        RowCursor row(rows.get());
+        for (std::uint64_t r = 1; row.seek(r); ++r) names.emplace_back(row.value(0));
+        return true;
+    };
+    const bool objects = structure && wholeDatabase;
+    // Sequences first: a table's DEFAULT may take its values from one.
+    if (objects) {
+        std::vector<std::string> sequences;
+        if (!namesOf("SELECT TABLE_NAME FROM information_schema.TABLES" + inDb +
+                         " AND TABLE_TYPE = 'SEQUENCE' ORDER BY CAST(TABLE_NAME AS BINARY)",
+                     sequences))
+            return false;
+        for (const std::string& q : sequences) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("SEQUENCE", q, {1});
+            if (def.empty()) return false;
+            const Value next = firstValue("SELECT next_not_cached_value FROM " + SqlName(q));
+            if (!next.isText() || !def[0].isText()) return false;
+            std::string text = objectBlock("SEQUENCE", q, def[0].asText(), Value(), Value());
+            if (text.empty()) continue;
+            // Its state: the value it gives next.
+            text.insert(text.size() - dump::kEol.size(),
+                        "SELECT SETVAL(" + SqlName(q) + ", " + next.asText() + ", 0)" + std::string(dump::kEol));
+            pipe->text(std::move(text));
+        }
+    }
+    // The triggers of the tables, by table, in the order they fire.
+    std::vector<std::pair<std::string, std::string>> triggers;  // table, trigger
+    if (structure) {
+        const StoredResult rows = storeRows(
+            "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
+            literal(db) + " ORDER BY EVENT_MANIPULATION, ACTION_TIMING, ACTION_ORDER");
+        if (!rows) return false;
+        RowCursor row(rows.get());
+        for (std::uint64_t r = 1; row.seek(r); ++r) triggers.emplace_back(row.value(0), row.value(1));
+    }
+
     // --- the tables ---
     ArrayData& list = tables.asArray();
     std::string block;
     for (std::size_t i = 0; i < n; ++i) {
         if (cancel) break;
-        list[i] = Value(V_LOWERCASE(list[i]));
         const std::string t = list[i].asText();
         const std::string tsql = SqlName(t);
         // What the table is (the server's report when there is no such table), its size as
-        // the server estimates it, its columns, and a key to page by.
-        const std::string where = " WHERE TABLE_SCHEMA = " + literal(db) + " AND TABLE_NAME = " + literal(t);
+        // the server estimates it, and its columns.
+        const std::string where = inDb + " AND TABLE_NAME = " + literal(t);
         Value rowCount;
+        bool versioned = false;
         {
             const StoredResult info = storeRows("SELECT TABLE_TYPE, TABLE_ROWS FROM information_schema.TABLES" + where);
             if (!info) return false;
@@ -407,13 +579,22 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
                 return false;
             }
             rowCount = Value::numberFromText(row.isNull(1) ? "0" : row.value(1));
+            versioned = kind == "SYSTEM VERSIONED";
         }
         if (bOnBackUp) bOnBackUp(2, {Value(t), Value(n), Value(i + 1), rowCount});
         if (cancel) break;
+        if (versioned)
+            leftOut("HISTORY", t,
+                    "the history of a system-versioned table is not written: its current rows come back with the "
+                    "time of the restore as their start");
+        if (cancel) break;
         std::vector<Column> columns;
+        // A DEFAULT that takes a sequence's values: LOCK TABLES of the table alone would not
+        // let the rows in (the sequence must be locked too), so its rows go in unlocked.
+        bool sequenceDefault = false;
         {
             const StoredResult rows = storeRows(
-                "SELECT COLUMN_NAME, IS_GENERATED, DATA_TYPE FROM information_schema.COLUMNS" + where +
+                "SELECT COLUMN_NAME, IS_GENERATED, COLUMN_DEFAULT FROM information_schema.COLUMNS" + where +
                 " ORDER BY ORDINAL_POSITION");
             if (!rows) return false;
             RowCursor row(rows.get());
@@ -426,147 +607,224 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
                 }
                 c.sql = SqlName(c.name);
                 c.generated = row.value(1) == "ALWAYS";
-                c.dataType = AsciiLower(row.value(2));
-                c.textual = isTextType(c.dataType);
+                const std::string byDefault = AsciiLower(row.value(2));
+                if (byDefault.find("nextval(") != std::string::npos || byDefault.find("lastval(") != std::string::npos ||
+                    byDefault.find("setval(") != std::string::npos)
+                    sequenceDefault = true;
                 // Generated columns are computed again on restore; they take no value.
                 if (!c.generated) columns.push_back(std::move(c));
             }
-        }
-        std::vector<std::size_t> key;  // positions in `columns`
-        {
-            const StoredResult rows = storeRows(
-                "SELECT INDEX_NAME, COLUMN_NAME, SUB_PART, INDEX_TYPE, NULLABLE FROM information_schema.STATISTICS" +
-                where + " AND NON_UNIQUE = 0 ORDER BY INDEX_NAME <> 'PRIMARY', INDEX_NAME, SEQ_IN_INDEX");
-            if (!rows) return false;
-            RowCursor row(rows.get());
-            std::string current;
-            std::vector<std::size_t> parts;
-            bool usable = false;
-            auto settleIndex = [&] {
-                if (usable && !parts.empty() && key.empty()) key = parts;
-            };
-            for (std::uint64_t r = 1; row.seek(r); ++r) {
-                const std::string index(row.value(0));
-                if (index != current) {
-                    settleIndex();
-                    current = index;
-                    parts.clear();
-                    usable = true;
-                }
-                const std::string col(row.value(1));
-                auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == col; });
-                // A full-length B-tree key of NOT NULL columns whose values page exactly.
-                if (it == columns.end() || !row.isNull(2) || row.value(3) != "BTREE" || !row.value(4).empty() ||
-                    !pagesByValue(it->dataType))
-                    usable = false;
-                else
-                    parts.push_back(static_cast<std::size_t>(it - columns.begin()));
-            }
-            settleIndex();
         }
 
         block.assign(dump::kBegin);
         block += t;
         block += dump::kEol;
         if (structure) {
-            const std::string definition = CreateInfo(Value(t));
+            std::string definition = definitionOf("TABLE", tsql);
             if (definition.empty()) return false;
+            // A sequence of this database is named without it, so that the table takes the
+            // sequence of the database it is restored into.
+            for (const char* call : {"nextval(", "lastval(", "setval("}) {
+                const std::string qualified = call + SqlName(db) + ".";
+                for (std::size_t at; (at = definition.find(qualified)) != std::string::npos;)
+                    definition.erase(at + std::strlen(call), qualified.size() - std::strlen(call));
+            }
             block += std::string(dump::kDropTable) + tsql + std::string(dump::kEol);
             block += definition;
             block += dump::kEol;
         }
         pipe->text(block);
 
-        // The rows, page by page: by key where there is one, else by position in a full order.
+        // The rows, in one pass over the table inside the snapshot, as the server sends them.
         std::string columnList;
         for (const Column& c : columns) {
             if (!columnList.empty()) columnList += ",";
             columnList += c.sql;
         }
-        std::string order;
-        std::vector<std::string> keyNames;
-        if (!key.empty()) {
-            for (const std::size_t k : key) keyNames.push_back(columns[k].sql);
-            for (const std::string& k : keyNames) order += (order.empty() ? "" : ",") + k;
-        } else {
-            for (const Column& c : columns)
-                order += (order.empty() ? "" : ",") + (c.textual ? "CAST(" + c.sql + " AS BINARY)" : c.sql);
-        }
-        const std::string select = "SELECT " + columnList + " FROM " + tsql;
-            auto shape = std::make_shared<TableShape>();
+        auto shape = std::make_shared<TableShape>();
+        shape->table = t;
         shape->prefix = "INSERT INTO " + tsql + " (" + columnList + ") VALUES ";
-        std::string after;  // the condition for the next page by key
-        unsigned long long offset = 0, done = 0;
-        bool hasRows = false;
-        while (!columns.empty() && !cancel) {
-            std::string sql = select;
-            if (!after.empty()) sql += " WHERE " + after;
-            sql += " ORDER BY " + order + " LIMIT ";
-            sql += key.empty() ? std::to_string(offset) + ", " + std::to_string(size) : std::to_string(size);
-            StoredResult page = storeRows(sql);
-            if (!page) return false;
-            const std::uint64_t rows = MYSQLNUMROWS(page.get());
-            if (rows == 0) break;
-            if (!hasRows) {
-                hasRows = true;
-                for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(page.get(), true, hMysql_))
-                    shape->forms.push_back(dump::FormOf(f.type, f.charsetNr));
-                block.clear();
-                block += dump::kEol;
-                block += dump::kEol;
-                block += "--";
-                block += dump::kEol;
-                block += std::string(dump::kDumping) + t + std::string(dump::kEol);
-                block += "--";
-                block += dump::kEol;
-                block += dump::kEol;
-                block += dump::kEol;
-                block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
-                pipe->text(block);
+        std::uint64_t done = 0;
+        if (!columns.empty()) {
+            if (!SqlQuery("SELECT " + columnList + " FROM " + tsql)) return false;
+            const StoredResult stream(MYSQLUSERESULT(hMysql_));
+            if (!stream) {
+                CheckError();
+                return false;
             }
-            // The page's size, and its last row.
-            std::size_t bytes = 0;
-            RowCursor last(page.get());
-            for (std::uint64_t r = 1; r <= rows && last.seek(r); ++r)
-                for (unsigned c = 0; c < last.columns(); ++c) bytes += last.value(c).size();
-            if (!key.empty()) {
-                // The next page starts after the key of this one's last row.
-                if (!last.seek(rows)) break;
-                std::vector<std::string> values;
-                for (const std::size_t k : key) {
-                    std::string v;
-                    dump::AppendValue(v, shape->forms[k], last.value(static_cast<unsigned>(k)));
-                    values.push_back(std::move(v));
+            for (const FieldStructure& f : MYSQLRESULTSTRUCTURE(stream.get(), true, hMysql_))
+                shape->forms.push_back(dump::FormOf(f.type, f.charsetNr));
+            const auto width = static_cast<unsigned>(shape->forms.size());
+            std::unique_ptr<RowChunk> chunk = pipe->take();
+            chunk->clear(width, 1);
+            auto handOver = [&] {
+                // A large chunk is written alone: no other one is held while it is.
+                const bool large = chunk->bytes.size() > kLargeChunk;
+                if (large) pipe->drain();
+                pipe->chunk(std::move(chunk), shape);
+                if (large) pipe->drain();
+                chunk = pipe->take();
+                chunk->clear(width, done + 1);
+            };
+            RowView row;
+            while (MYSQLNEXTROW(stream.get(), row)) {
+                if (done == 0) {
+                    block.clear();
+                    block += dump::kEol;
+                    block += dump::kEol;
+                    block += "--";
+                    block += dump::kEol;
+                    block += std::string(dump::kDumping) + t + std::string(dump::kEol);
+                    block += "--";
+                    block += dump::kEol;
+                    block += dump::kEol;
+                    block += dump::kEol;
+                    if (!sequenceDefault) block += "LOCK TABLES " + tsql + " WRITE;" + std::string(dump::kEol);
+                    pipe->text(block);
                 }
-                after = afterKey(keyNames, values);
+                // A chunk is handed over before a row would take it past its size.
+                std::size_t rowBytes = 0;
+                for (unsigned c = 0; c < row.columns; ++c) rowBytes += row.isNull(c) ? 0 : row.lengths[c];
+                if (!chunk->cells.empty() && chunk->bytes.size() + rowBytes > kChunk) handOver();
+                chunk->add(row);
+                ++done;
+                if (pipe->failed()) return fileFailed();
+                if (done % static_cast<std::uint64_t>(size) == 0) {
+                    if (bOnBackUp) bOnBackUp(5, {Value(t), Value(done), rowCount});
+                    if (cancel) break;
+                }
             }
-            // A large page is written alone: no other page is held while it is.
-            const bool large = bytes > kLargePage;
-            if (large) pipe->drain();
-            pipe->page(std::move(page), shape);
-            if (large) pipe->drain();
-            pipe->reap();
-            if (pipe->failed()) return fileFailed();
-            done += rows;
-            if (bOnBackUp) bOnBackUp(5, {Value(t), Value(done), rowCount});
-            if (rows < static_cast<std::uint64_t>(size)) break;
-            offset += static_cast<unsigned long long>(size);
+            if (cancel) break;
+            if (MYSQLGETERRNO(hMysql_) != 0) {
+                CheckError();
+                return false;
+            }
+            if (!chunk->cells.empty()) handOver();
+            if (done % static_cast<std::uint64_t>(size) != 0 && bOnBackUp)
+                bOnBackUp(5, {Value(t), Value(done), rowCount});
+            if (cancel) break;
         }
-        if (cancel) break;
         pipe->endRows();
         block.clear();
         block += dump::kEol;
         block += dump::kUnlock;
         block += dump::kEol;
         block += dump::kEol;
+        pipe->text(block);
+        block.clear();
+        // The table's triggers, once its rows are in.
+        for (const auto& [table, trigger] : triggers) {
+            if (table != t) continue;
+            const std::vector<Value> def = showCreate("TRIGGER", trigger, {1, 2});
+            if (def.size() != 2) return false;
+            if (!def[1].isText()) {
+                leftOut("TRIGGER", trigger, "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("TRIGGER", trigger, def[1].asText(), def[0].isText() ? def[0] : Value(""), Value()));
+        }
         block += std::string(dump::kEnd) + t + std::string(dump::kEol);
         block += dump::kEol;
         block += dump::kEol;
         pipe->text(block);
         if (pipe->failed()) return fileFailed();
+        // The rows of this table that the server will not take back as they stand.
+        if (done > 0) {
+            pipe->drain();
+            for (const LongRow& r : pipe->longRows()) {
+                complete = false;
+                if (bOnBackUp) bOnBackUp(6, {Value(r.table), Value(r.row), Value(r.bytes), Value(allowed)});
+                CheckError(Value(kServerPacketTooLarge),
+                           "row " + std::to_string(r.row) + " of " + r.table + " makes an INSERT line of " +
+                               std::to_string(r.bytes) + " bytes, more than this server's max_allowed_packet (" +
+                               std::to_string(allowed) + "); it restores only where max_allowed_packet is larger");
+            }
+            if (cancel) break;
+        }
+    }
+    // Routines, then the views (which may call them), then the events.
+    if (objects && !cancel) {
+        std::vector<std::string> kinds, names;
+        {
+            const StoredResult rows = storeRows(
+                "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + literal(db) +
+                " ORDER BY ROUTINE_TYPE <> 'FUNCTION', ROUTINE_TYPE, CAST(ROUTINE_NAME AS BINARY)");
+            if (!rows) return false;
+            RowCursor row(rows.get());
+            for (std::uint64_t r = 1; row.seek(r); ++r) {
+                kinds.emplace_back(row.value(0));
+                names.emplace_back(row.value(1));
+            }
+        }
+        for (std::size_t r = 0; r < names.size() && !cancel; ++r) {
+            if (kinds[r] != "FUNCTION" && kinds[r] != "PROCEDURE") {
+                leftOut(kinds[r], names[r], "packages are not written");
+                continue;
+            }
+            const std::vector<Value> def = showCreate(kinds[r], names[r], {1, 2});
+            if (def.size() != 2) return false;
+            if (!def[1].isText()) {
+                leftOut(kinds[r], names[r], "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock(kinds[r], names[r], def[1].asText(), def[0].isText() ? def[0] : Value(""), Value()));
+        }
+        // Views in an order where each comes after the views it reads (as far as their texts tell).
+        std::vector<std::string> views;
+        if (!namesOf("SELECT TABLE_NAME FROM information_schema.TABLES" + inDb +
+                         " AND TABLE_TYPE = 'VIEW' ORDER BY CAST(TABLE_NAME AS BINARY)",
+                     views))
+            return false;
+        std::vector<std::string> definitions;
+        for (const std::string& v : views) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("VIEW", v, {1});
+            if (def.empty()) return false;
+            definitions.push_back(def[0].isText() ? def[0].asText() : std::string());
+        }
+        std::vector<bool> written(views.size(), false);
+        auto quotedIn = [](const std::string& text, const std::string& name) {
+            std::string q = "`";
+            for (const char c : name) q += c == '`' ? std::string("``") : std::string(1, c);
+            q += '`';
+            return text.find(q) != std::string::npos;
+        };
+        for (std::size_t left = definitions.size(); left > 0 && !cancel;) {
+            std::size_t pick = definitions.size();
+            for (std::size_t a = 0; a < definitions.size() && pick == definitions.size(); ++a) {
+                if (written[a]) continue;
+                bool ready = true;
+                for (std::size_t b = 0; b < definitions.size() && ready; ++b)
+                    if (b != a && !written[b] && quotedIn(definitions[a], views[b])) ready = false;
+                if (ready) pick = a;
+            }
+            if (pick == definitions.size())  // they name each other: the first one left
+                pick = static_cast<std::size_t>(std::find(written.begin(), written.end(), false) - written.begin());
+            written[pick] = true;
+            --left;
+            if (definitions[pick].empty()) {
+                leftOut("VIEW", views[pick], "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("VIEW", views[pick], definitions[pick], Value(), Value()));
+        }
+        std::vector<std::string> events;
+        if (!namesOf("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + literal(db) +
+                         " ORDER BY CAST(EVENT_NAME AS BINARY)",
+                     events))
+            return false;
+        for (const std::string& e : events) {
+            if (cancel) break;
+            const std::vector<Value> def = showCreate("EVENT", e, {1, 2, 3});
+            if (def.size() != 3) return false;
+            if (!def[2].isText()) {
+                leftOut("EVENT", e, "its definition cannot be read with this account's privileges");
+                continue;
+            }
+            pipe->text(objectBlock("EVENT", e, def[2].asText(), def[0].isText() ? def[0] : Value(""), def[1]));
+        }
     }
     pipe->drain();
-    pipe->reap();
     if (pipe->failed()) return fileFailed();
 
     // --- the end: the snapshot closes and the session is as it was, then the file ---
@@ -590,7 +848,7 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
         return false;
     }
     if (!out.commit()) return fileFailed();
-    return true;
+    return complete;
 }
 
 }  // namespace vardane

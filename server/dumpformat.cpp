@@ -100,12 +100,11 @@ ValueForm FormOf(int type, int charsetNr) noexcept {
         case kTypeTime:
         case kTypeDateTime:
         case kTypeNewDate: return ValueForm::Quoted;
-        default: return charsetNr == kBinaryCharset ? ValueForm::Hex : ValueForm::Quoted;
+        default: return charsetNr == kBinaryCharset ? ValueForm::Binary : ValueForm::Quoted;
     }
 }
 
 void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     switch (form) {
         case ValueForm::Null: out += "NULL"; return;
         case ValueForm::Number:
@@ -114,18 +113,10 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
                 return;
             }
             break;  // not a number after all: quoted
-        case ValueForm::Hex:
-            if (raw.empty()) {
-                out += "''";
-                return;
-            }
-            out += "0x";
-            for (const char c : raw) {
-                const auto u = static_cast<unsigned char>(c);
-                out += kDigits[u >> 4];
-                out += kDigits[u & 15];
-            }
-            return;
+        case ValueForm::Binary:
+            // The introducer keeps the bytes from being read as text of the session's set.
+            out += "_binary";
+            break;
         case ValueForm::Quoted: break;
     }
     out += '\'';
@@ -197,6 +188,80 @@ std::string OneLineDefinition(std::string_view s) {
             ++i;
         }
     }
+    return std::string(Trim(out));
+}
+
+std::string OneLineStatement(std::string_view s, bool backslashEscapes) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+    auto blank = [&] {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (isBreak(c)) {
+            blank();
+            ++i;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            out += c;
+            std::size_t j = i + 1;
+            for (; j < s.size(); ++j) {
+                const char d = s[j];
+                if (d == '\\' && c != '`' && backslashEscapes && j + 1 < s.size()) {
+                    out += d;
+                    const char e = s[++j];
+                    // An escaped raw line break: the same character, written as an escape.
+                    out += e == '\n' ? "n" : e == '\r' ? "r" : std::string(1, e);
+                    continue;
+                }
+                if (d == c) {
+                    out += d;
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        out += s[++j];
+                        continue;
+                    }
+                    break;
+                }
+                if (isBreak(d)) {
+                    if (c == '`' || !backslashEscapes) return {};
+                    out += d == '\n' ? "\\n" : "\\r";
+                    continue;
+                }
+                out += d;
+            }
+            i = j + 1;
+        } else if (c == '#' || (c == '-' && next == '-' &&
+                                (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+            // A comment to the end of the line, kept as a comment that ends where it does.
+            std::size_t j = i + (c == '#' ? 1 : 2);
+            std::size_t end = j;
+            while (end < s.size() && !isBreak(s[end])) ++end;
+            std::string text(Trim(s.substr(j, end - j)));
+            for (std::size_t at; (at = text.find("*/")) != std::string::npos;) text.replace(at, 2, "* /");
+            blank();
+            out += "/* ";
+            out += text;
+            out += " */";
+            i = end;
+        } else if (c == '/' && next == '*') {
+            const std::size_t end = s.find("*/", i + 2);
+            const std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
+            for (std::size_t j = i; j < stop; ++j) {
+                if (isBreak(s[j]))
+                    blank();
+                else
+                    out += s[j];
+            }
+            i = stop;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return std::string(Trim(out));
 }
 
@@ -279,28 +344,40 @@ void DumpWriter::fail(const std::string& what) {
     if (error_.empty()) error_ = what + " " + (temp_.empty() ? target_ : temp_) + ": " + errnoText();
 }
 
-bool DumpWriter::flush() {
+bool DumpWriter::writeOut(std::string_view text) {
     std::size_t done = 0;
-    while (done < buf_.size()) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot write");
-            buf_.clear();
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    buf_.clear();
     return true;
+}
+
+bool DumpWriter::flush() {
+    const bool ok = writeOut(buf_);
+    written_ += buf_.size();
+    buf_.clear();
+    // What is written goes on to the disk from now on, not all at the fsync of the commit.
+    constexpr std::uint64_t kStartWriteback = 8u << 20;
+    if (ok && written_ - synced_ >= kStartWriteback) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                                SYNC_FILE_RANGE_WRITE);
+        synced_ = written_;
+    }
+    return ok;
 }
 
 void DumpWriter::write(std::string_view text) {
     if (fd_ < 0 || failed()) return;
     if (buf_.size() + text.size() > (1u << 20) && !flush()) return;
     if (text.size() >= (1u << 20)) {
-        buf_.assign(text);
-        flush();
+        // Written from where it is, without a copy.
+        if (writeOut(text)) written_ += text.size();
         return;
     }
     buf_ += text;

@@ -56,10 +56,13 @@ private:
 [[nodiscard]] std::string SqlName(std::string_view name);
 
 // How a column's values are written, by the type and character set the server reports.
-enum class ValueForm : std::uint8_t { Number, Quoted, Hex, Null };
+enum class ValueForm : std::uint8_t { Number, Quoted, Binary, Null };
 [[nodiscard]] ValueForm FormOf(int type, int charsetNr) noexcept;
 // Appends a value as the server sent it, as a literal that stores the same value: numbers with
-// their digits, binary as a hex literal, other values quoted and escaped (backslash form).
+// their digits, binary as a binary string literal (_binary'...', about the value's own size),
+// other values quoted; quoted and binary values escaped in the backslash form, which is what
+// the session of a restore reads (utf8mb4, backslash escapes). Dumps of earlier versions wrote
+// binary values as hex literals (0x...): the server reads those as the same bytes.
 void AppendValue(std::string& out, ValueForm form, std::string_view raw);
 
 // The statement of SHOW CREATE TABLE on one line: line breaks between tokens dropped (or a
@@ -67,6 +70,14 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw);
 // quoted where they cannot, string literals kept (a raw line break in one escaped). Empty when
 // the statement cannot stand on one line (a name holds a line break).
 [[nodiscard]] std::string OneLineDefinition(std::string_view statement);
+
+// The statement of SHOW CREATE of a view, trigger, routine or event on one line: a line break
+// outside literals and quoted names becomes a blank, a comment that runs to the end of its
+// line ("-- ", "#") becomes a /* */ comment, a raw line break in a string literal is escaped
+// (where the statement's sql_mode reads backslash escapes). Empty when the statement cannot
+// stand on one line: a quoted name holds a line break, or a literal does under
+// NO_BACKSLASH_ESCAPES.
+[[nodiscard]] std::string OneLineStatement(std::string_view statement, bool backslashEscapes);
 
 // Session variables kept before a run and put back after it.
 class SessionVars {
@@ -112,8 +123,10 @@ public:
 
 private:
     bool flush();
+    bool writeOut(std::string_view text);
     void fail(const std::string& what);
     int fd_ = -1;
+    std::uint64_t written_ = 0, synced_ = 0;  // bytes written, bytes whose writeback has started
     std::string target_, temp_, buf_, error_;
 };
 

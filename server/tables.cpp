@@ -223,15 +223,15 @@ bool TVardaneSrv::CreateTable(const Value& table, ValueList structure, const Val
 
 std::string TVardaneSrv::CreateInfo(const Value& table) {
     VARDANE_TRACE("TVARDANESRV:CREATEINFO");
-    if (!checkIdentifiers({&table})) return {};
-    const std::string name = V_LOWERCASE(table);
+    std::string name;
+    if (!checkIdentifiers({&table}) || !objectName(table, false, name)) return {};
     // SHOW CREATE TABLE follows the session's sql_mode (ANSI_QUOTES, NO_TABLE_OPTIONS, ...):
     // it is read under the plain mode, and the session's mode is put back on every way out
     // (a report that abandons the call included, without a further report then).
     const Value mode = firstValue("SELECT @@SESSION.sql_mode");
     if (!mode.isText()) return {};
     bool changed = false;
-    const std::string back = "SET SESSION sql_mode = '" + MYSQLESCAPE(mode, hMysql_) + "'";
+    const std::string back = "SET SESSION sql_mode = " + ESCAPEDVALUE2SQL(mode, hMysql_);
     dump::ScopeExit leave([&]() noexcept {
         if (changed) sendQuietly(back);
     });

@@ -223,7 +223,28 @@ struct FieldStructure {
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
 
-// Owns a stored result and releases it exactly once (MYSQLFREERESULT); movable, not copyable.
+// Starts reading the rows of the last statement one at a time as the server sends them
+// (mysql_use_result), so that no more than one row is held. Until MYSQLNEXTROW has given the
+// last row or the result is released, the connection takes no other statement. 0 when there
+// is none, it could not be started or the handle is 0. The caller owns the handle and
+// releases it once with MYSQLFREERESULT, which first reads away the rows not yet read.
+[[nodiscard]] ResultHandle MYSQLUSERESULT(ConnectionHandle h);
+// One row of a result, valid until the next row is asked for or the result is released.
+struct RowView {
+    const char* const* values = nullptr;
+    const unsigned long* lengths = nullptr;
+    unsigned columns = 0;
+    [[nodiscard]] bool isNull(unsigned c) const noexcept { return c >= columns || !values[c]; }
+    [[nodiscard]] std::string_view value(unsigned c) const noexcept {
+        return isNull(c) ? std::string_view() : std::string_view(values[c], lengths[c]);
+    }
+};
+// The next row of a result (read row by row, or stored); false after the last row and on a
+// failure (then the connection's error number, MYSQLGETERRNO, is not 0). False for handle 0.
+[[nodiscard]] bool MYSQLNEXTROW(ResultHandle result, RowView& row);
+
+// Owns a result (stored, or read row by row) and releases it exactly once (MYSQLFREERESULT);
+// movable, not copyable.
 class StoredResult {
 public:
     StoredResult() noexcept = default;

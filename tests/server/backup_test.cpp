@@ -260,7 +260,7 @@ TEST_F(Backup, SessionIsPutBack) {
     auto sessionOf = [&] {
         return scalarOn(*s, "SELECT CONCAT_WS('|', @@sql_mode, @@time_zone, @@character_set_client, "
                             "@@character_set_results, @@collation_connection, @@foreign_key_checks, @@unique_checks, "
-                            "@@tx_isolation, @@max_sort_length, @@in_transaction)");
+                            "@@tx_isolation, @@max_sort_length, @@net_write_timeout, @@in_transaction)");
     };
     const std::string before = sessionOf();
     ASSERT_TRUE(s->Backup(Value{"t"}, (scratch / "s.dump").string(), true)) << reports();
@@ -731,8 +731,8 @@ TEST(DumpFormat, ValuesAsLiterals) {
          "12345678901234567890123456789012345.123456789012345678901234567890"},
         {ValueForm::Quoted, "trailing  ", "'trailing  '"},
         {ValueForm::Quoted, std::string("a'b\\c\r\nd\0e\x1A", 11), "'a\\'b\\\\c\\r\\nd\\0e\\Z'"},
-        {ValueForm::Hex, std::string("\x00\xFF\x27", 3), "0x00FF27"},
-        {ValueForm::Hex, "", "''"},
+        {ValueForm::Binary, std::string("\x00\xFF\x27\\\r\n\x1A", 7), "_binary'\\0\xFF\\'\\\\\\r\\n\\Z'"},
+        {ValueForm::Binary, "", "_binary''"},
         {ValueForm::Null, "", "NULL"},
     };
     for (const Case& c : cases) {
@@ -740,10 +740,10 @@ TEST(DumpFormat, ValuesAsLiterals) {
         dump::AppendValue(out, c.form, c.raw);
         EXPECT_EQ(out, c.want);
     }
-    EXPECT_EQ(dump::FormOf(kTypeBlob, kBinaryCharset), ValueForm::Hex);
+    EXPECT_EQ(dump::FormOf(kTypeBlob, kBinaryCharset), ValueForm::Binary);
     EXPECT_EQ(dump::FormOf(kTypeBlob, 45), ValueForm::Quoted);
     EXPECT_EQ(dump::FormOf(kTypeString, 8), ValueForm::Quoted);  // INET6 and UUID: text with the binary flag
-    EXPECT_EQ(dump::FormOf(kTypeBit, kBinaryCharset), ValueForm::Hex);
+    EXPECT_EQ(dump::FormOf(kTypeBit, kBinaryCharset), ValueForm::Binary);
     EXPECT_EQ(dump::FormOf(kTypeTimestamp, kBinaryCharset), ValueForm::Quoted);
     EXPECT_EQ(dump::FormOf(kTypeNewDecimal, kBinaryCharset), ValueForm::Number);
 }
