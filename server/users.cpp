@@ -249,10 +249,13 @@ std::string nativePasswordHash(std::string_view password) {
     if (EVP_Digest(password.data(), password.size(), once, &n, EVP_sha1(), nullptr) != 1 ||
         EVP_Digest(once, n, twice, &n, EVP_sha1(), nullptr) != 1)
         return {};
-    // The digits of a hex literal, without its "0x".
-    std::string hex;
-    dump::AppendValue(hex, dump::ValueForm::Hex, std::string_view(reinterpret_cast<const char*>(twice), n));
-    return "*" + hex.substr(2);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hash = "*";
+    for (unsigned int i = 0; i < n; ++i) {
+        hash += kDigits[twice[i] >> 4];
+        hash += kDigits[twice[i] & 0x0F];
+    }
+    return hash;
 }
 
 // The first report of one statement, taken instead of routed.
