@@ -192,10 +192,16 @@ TEST_F(Prepared, RefusedBeforeAnythingIsSent) {
         {{"x", Value{1, 2}}, kBadArgument},
         {{"x", Value::hash()}, kBadArgument},
     };
+    const auto executions = [this] {
+        auto q = server_->Query("SHOW SESSION STATUS LIKE 'Com_stmt_execute'");
+        return q->FieldGet(2).asText();
+    };
+    const std::string before = executions();
     for (const auto& r : refused) {
         EXPECT_FALSE(ins->Execute(r.values));
         EXPECT_EQ(lastReport(), std::make_pair(r.code, true));
     }
+    EXPECT_EQ(executions(), before);  // the server saw no execution
     EXPECT_EQ(count(), 0);
     EXPECT_TRUE(ins->IsValid());
     EXPECT_TRUE(ins->Execute({"x", 1.5}));
@@ -248,4 +254,18 @@ TEST_F(Prepared, AReconnectOrEndInvalidatesTheStatement) {
     server_.reset();
     EXPECT_FALSE(last->Execute({"no server"}));
     EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Prepared, ACharacterSetChangeIsFollowedOrRefused) {
+    // A SET NAMES run as a prepared statement changes how the server reads text statements:
+    // the connection's escaping must go with it, as it does for one sent as text.
+    auto names = server_->Prepare("SET NAMES latin1");
+    if (!names) {
+        EXPECT_EQ(lastReport(), std::make_pair(long{kCharsetMismatch}, true));
+        return;
+    }
+    ASSERT_TRUE(names->Execute());
+    EXPECT_EQ(MYSQLCHARSET(server_->hMysql()), "latin1");
+    auto q = server_->Query("SELECT @@character_set_client");
+    EXPECT_EQ(q->FieldGet(1), Value("latin1"));
 }
