@@ -421,7 +421,7 @@ std::string BUILDINSERT(const Value& table, ValueList columns, ValueList values,
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped;
 // it is trimmed (leading blanks, tabs and line breaks, trailing spaces) and quoted, so a blank
-// text is ''. Nil is '' as well, never NULL; the empty date is NULL. Under "T" (a TIMESTAMP,
+// text is ''. Nil is '' as well, never NULL; the empty date is NULL, and so is SqlNull(). Under "T" (a TIMESTAMP,
 // held as text) a text is the same quoted literal, NULL when blank, and a number its digits,
 // NULL below 0.
 // A value of the wrong kind for the letter is an argument error raised through ErrorBlock;
