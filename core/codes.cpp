@@ -47,6 +47,7 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
     {kNoSqlLiteral, "a NaN or infinite number has no SQL literal; nothing was sent"},
     {kDumpDamaged, "the dump file is damaged or incomplete"},
+    {kStatementInvalid, "the prepared statement's connection was ended, lost or opened again; prepare it again; nothing was sent"},
 };
 
 }  // namespace

@@ -728,4 +728,21 @@ bool IsEmpty(const Value& v) {
     return false;
 }
 
+// --- the NULL marker ---
+
+namespace {
+class SqlNullObject final : public Object {
+public:
+    [[nodiscard]] std::string className() const override { return "NULL"; }
+};
+const std::shared_ptr<Object>& sqlNullObject() {
+    static const std::shared_ptr<Object> one = std::make_shared<SqlNullObject>();
+    return one;
+}
+}  // namespace
+
+Value SqlNull() { return Value(sqlNullObject()); }
+
+bool IsSqlNull(const Value& v) noexcept { return v.isObject() && v.asObject() == sqlNullObject(); }
+
 }  // namespace vardane

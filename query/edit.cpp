@@ -84,7 +84,7 @@ Value TVardaneQry::FieldPut(const Value& column, const Value& value) {
     }
     Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
     const Value held = slotValue(s, false);
-    if (!held.isNil() && held.letter() != value.letter()) return Value();
+    if (!held.isNil() && held.letter() != value.letter() && !IsSqlNull(value)) return Value();
     // Bytes of a binary column are stored as they are.
     const bool bytes = detail::IsBinaryText(f);
     s.current = value.isText() && !bytes ? Value(Trim(value.asText())) : value;
@@ -137,7 +137,7 @@ std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
         return textTerm(collated, column, eq, escapedLiteral(Value(text), "B"));
     }
     const Value old = slotValue(s, true);
-    if (old.isNil() || (old.isDate() && old.asDate().empty())) return column + " IS NULL";
+    if (old.isNil() || IsSqlNull(old) || (old.isDate() && old.asDate().empty())) return column + " IS NULL";
     const bool bytes = old.isText() && detail::IsBinaryText(f);
     const std::string literal =
         escapedLiteral(old, bytes ? Value("B") : key ? Value(std::string(1, f.letter)) : Value());
@@ -250,6 +250,11 @@ bool TVardaneQry::rowWritten(TVardaneSrv& server) {
     return false;
 }
 
+bool TVardaneQry::readNull(const Slot& s) const {
+    if (s.oldSet) return IsSqlNull(s.old) || s.old.isNil();
+    return rowsLoaded_ && cursor_.isNull(static_cast<unsigned>(s.column));
+}
+
 bool TVardaneQry::Save() {
     VARDANE_TRACE("TVARDANEQRY:SAVE");
     TVardaneSrv* const server = oServer();
@@ -273,8 +278,12 @@ bool TVardaneQry::Save() {
     for (std::size_t i = 1; i <= aStructure_.size(); ++i) {
         const FieldStructure& f = aStructure_[i - 1];
         const bool bytes = detail::IsBinaryText(f);
-        const Value current = FieldGet(Value(static_cast<long>(i)));
-        const bool changed = !sameValue(current, VerifyValue(i, slotValue(slots_[columnSlot_[i - 1]], true)), bytes);
+        // SqlNull() put into the column is written as NULL; it changes a value read unless NULL.
+        const Slot& slot = slots_[columnSlot_[i - 1]];
+        const bool toNull = slot.currentSet && IsSqlNull(slot.current);
+        const Value current = toNull ? slot.current : FieldGet(Value(static_cast<long>(i)));
+        const bool changed = toNull ? !readNull(slot)
+                                    : !sameValue(current, VerifyValue(i, slotValue(slot, true)), bytes);
         if (!writable(f)) {
             // Left out of an insert too; a change put into it (a message, hRow) is refused.
             if (!changed) continue;

@@ -75,10 +75,19 @@ Value TVardaneQry::fieldGetChecked(const Value& column) {
         const auto pos = static_cast<std::size_t>(n);
         // The common case types the stored value once.
         if (!s.currentSet && s.column + 1 == pos) return rowsLoaded_ ? typedStored(pos) : VerifyValue(pos, Value());
-        return VerifyValue(pos, slotValue(s, false));
+        // SqlNull() put into the column reads as NULL does: the blank value of its type.
+        return VerifyValue(pos, s.currentSet && IsSqlNull(s.current) ? Value() : slotValue(s, false));
     }
     raiseInternal(kNoFieldValue);
     return Value();
+}
+
+bool TVardaneQry::FieldIsNull(const Value& column) {
+    const long n = FieldToNum(column);
+    if (n < 1 || n > nFCount()) return false;
+    const Slot& s = slots_[columnSlot_[static_cast<std::size_t>(n - 1)]];
+    if (s.currentSet) return IsSqlNull(s.current);
+    return rowsLoaded_ && cursor_.isNull(static_cast<unsigned>(s.column));
 }
 
 std::string TVardaneQry::FieldType(const Value& column) {

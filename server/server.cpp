@@ -8,6 +8,7 @@
 
 #include "vardane/codes.h"
 #include "vardane/error.h"
+#include "vardane/statement.h"
 #include "vardane/text.h"
 
 namespace vardane {
@@ -66,6 +67,9 @@ void TVardaneSrv::setConnection(ConnectionHandle h) noexcept {
 }
 
 void TVardaneSrv::closeConnection() noexcept {
+    // Prepared statements go with the connection they were prepared on (statement.h).
+    for (TVardaneStmt* s : statements_) s->release();
+    statements_.clear();
     if (hMysql_) MYSQLCLOSE(hMysql_);
     hMysql_ = {};
 }

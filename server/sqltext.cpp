@@ -43,6 +43,7 @@ std::string V_LOWERCASE(const Value& identifier) {
 }
 
 std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& quote) {
+    if (IsSqlNull(value)) return "NULL";
     const bool quoting = !(quote.isLogical() && !quote.asBool());
     const std::string q = quoting ? "'" : "";
     const char l = letter.isText() && !letter.asText().empty() ? letter.asText()[0] : value.letter();

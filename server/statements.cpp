@@ -7,6 +7,7 @@
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
+#include "vardane/statement.h"
 #include "vardane/text.h"
 
 namespace vardane {
@@ -138,6 +139,34 @@ bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
         return false;
     }
     return true;
+}
+
+std::unique_ptr<TVardaneStmt> TVardaneSrv::Prepare(const Value& text) {
+    VARDANE_TRACE("TVARDANESRV:PREPARE");
+    if (IsEmpty(text) || !text.isText()) {
+        refuse(kEmptyStatement);
+        return nullptr;
+    }
+    // As SqlQuery: a lost connection is opened again first, and the escaping stays in step.
+    if (lost_ && lReConnect && reconnecting_ == 0 && !ReConnect()) return nullptr;
+    if (!hMysql_) {
+        CheckError();
+        return nullptr;
+    }
+    if (changesSessionTracking(text.asText()) || (!followsCharset_ && changesCharset(text.asText()))) {
+        refuse(kCharsetMismatch, "Prepare: the statement may change the character set or its tracking (use SetCharset)");
+        return nullptr;
+    }
+    settle();
+    const StatementHandle h = MYSQLSTMTPREPARE(hMysql_, text.asText());
+    if (!h || MYSQLSTMTERRNO(h) != 0) {
+        TVardaneStmt::reportFailure(*this, h);
+        MYSQLSTMTCLOSE(h);
+        return nullptr;
+    }
+    std::unique_ptr<TVardaneStmt> s(new TVardaneStmt(*this, text, h));
+    statements_.push_back(s.get());
+    return s;
 }
 
 bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressCallback onProgress) {

@@ -34,6 +34,7 @@ private:
 };
 using ConnectionHandle = HandleOf<struct ConnectionTag>;
 using ResultHandle = HandleOf<struct ResultTag>;
+using StatementHandle = HandleOf<struct StatementTag>;  // a prepared statement (mysql_stmt_init)
 
 // --- Connection and statement calls ---
 
@@ -309,6 +310,54 @@ private:
     std::vector<unsigned long> lengths_;
     std::vector<void*> index_;  // row positions, built on the first jump
 };
+
+// --- Prepared statement calls ---
+
+// Prepares a statement text with "?" placeholders on the connection. 0 for handle 0 or when
+// no statement could be made; a text the server refused still gives the handle, and
+// MYSQLSTMTERRNO tells why. The caller owns the handle and releases it once with MYSQLSTMTCLOSE, also after the connection
+// was closed (the handle then only frees its memory).
+[[nodiscard]] StatementHandle MYSQLSTMTPREPARE(ConnectionHandle h, std::string_view text);
+// Releases a prepared statement; 0 is accepted and does nothing.
+void MYSQLSTMTCLOSE(StatementHandle s);
+// The number of placeholders of the prepared text (0 for handle 0).
+[[nodiscard]] unsigned MYSQLSTMTPARAMCOUNT(StatementHandle s);
+// Whether a Value can be bound to a placeholder: 0 when it can, else the internal code that
+// refuses it (kNoSqlLiteral for a NaN or infinite number, kBadArgument for an array, hash,
+// callback or object other than SqlNull()).
+[[nodiscard]] long MYSQLSTMTBINDREFUSAL(const Value& value) noexcept;
+// Binds one Value to each placeholder by its type and executes, never putting a value into
+// SQL text: a text as its bytes (MYSQL_TYPE_STRING with its exact length, zero bytes kept); an
+// integer as LONGLONG; a number with decimals as its decimal text (the number text form) and
+// one with exact digits as those digits, both under NEWDECIMAL, so that nothing is rounded in
+// binary; another floating-point number (no decimals, more digits than a DECIMAL holds, or a
+// text of its decimals that would not give the same double back) as DOUBLE; a date as DATE, the empty date as NULL; a logical as the TINY 1 or 0; nil and
+// SqlNull() as NULL. A statement that returns rows has them stored in client memory
+// afterwards. 0 on success; 1 on failure (the error is on the statement); 2 without a call
+// when the value count differs from the placeholder count or a value cannot be bound
+// (MYSQLSTMTBINDREFUSAL); 1 for handle 0.
+[[nodiscard]] int MYSQLSTMTEXECUTE(StatementHandle s, const Value& values);
+// The error number and text of the last call on the statement (0 and "" when none).
+[[nodiscard]] unsigned MYSQLSTMTERRNO(StatementHandle s);
+[[nodiscard]] std::string MYSQLSTMTERROR(StatementHandle s);
+// Rows the last execution changed, inserted or deleted (-1 for handle 0 or when unknown).
+[[nodiscard]] long long MYSQLSTMTAFFECTEDROWS(StatementHandle s);
+// The AUTO_INCREMENT value the last execution generated (0: none).
+[[nodiscard]] std::uint64_t MYSQLSTMTINSERTID(StatementHandle s);
+// The column descriptions of the statement's rows as a result without rows (0 for a statement
+// that returns none); the caller releases it with MYSQLFREERESULT. Read it with
+// MYSQLRESULTSTRUCTURE.
+[[nodiscard]] ResultHandle MYSQLSTMTRESULTMETADATA(StatementHandle s);
+// The number of stored rows of the last execution (0 for none).
+[[nodiscard]] std::uint64_t MYSQLSTMTNUMROWS(StatementHandle s);
+// The next stored row of the last execution, one Value per column of `columns` (the
+// statement's description): SQL NULL as nil; integer columns as integers (an unsigned one
+// beyond INT64_MAX by its exact digits), FLOAT and DOUBLE as floating-point numbers (a FLOAT
+// by the shortest decimal that gives its value back), DATE as a date (the zero date as the
+// empty date), every other column as the text the server sends in a query's rows (DECIMAL
+// digits, DATETIME and TIME texts, bytes of binary and BIT columns). Nil when no row is left
+// or the fetch failed (MYSQLSTMTERRNO tells).
+[[nodiscard]] Value MYSQLSTMTFETCH(StatementHandle s, const std::vector<FieldStructure>& columns);
 
 // --- Catalogue listing calls ---
 

@@ -51,6 +51,7 @@ enum InternalError : long {
     kRowConflict = 9036,           // query Save, Delete (conflict check on): the row no longer holds the values read
     kNoSqlLiteral = 9037,          // a value has no SQL literal (a NaN or infinite number)
     kDumpDamaged = 9038,           // Restore: the dump file is damaged or incomplete
+    kStatementInvalid = 9039,      // a prepared statement's connection was ended, lost or opened again
 };
 
 // The text of an internal error code, "" for a number that is none.

@@ -141,8 +141,13 @@ public:
     long FieldPos(const Value& name);
     // Name of the column at a position; "" and internal error 9011 when out of range.
     std::string FieldName(long position);
-    // The typed value of a column (position or name) in the current row; nil on error.
+    // The typed value of a column (position or name) in the current row; nil on error. SQL
+    // NULL reads as the blank value of the column's type (0, "", the empty date, false).
     Value FieldGet(const Value& column);
+    // True when the column (position or name) of the current row holds SQL NULL: as read, or
+    // since SqlNull() was put into it. False for a value put there, a blank row, no row, or an
+    // unknown column (a name is reported as FieldPos reports it).
+    bool FieldIsNull(const Value& column);
     // Column metadata; the defaults ("U", "U", 0, 0) when the reference finds no column.
     std::string FieldType(const Value& column);
     Value FieldMySqlType(const Value& column);
@@ -158,6 +163,8 @@ public:
 
     // --- editing ---
     // Puts a value into the current copy of the row; texts are trimmed (binary columns never).
+    // SqlNull() fits every column: Save writes NULL (FieldGet then reads the blank value and
+    // FieldIsNull true); nil keeps its own meaning.
     // Returns the stored value, nil when the column is unknown or the value's type differs
     // from the column's. A column with no table column behind it (an expression, an
     // aggregate) cannot be written: nil, and internal error 9035.
@@ -307,6 +314,8 @@ private:
     [[nodiscard]] Slot* findSlot(std::string_view key);
     [[nodiscard]] const Slot* findSlot(std::string_view key) const;
     [[nodiscard]] Value slotValue(const Slot& s, bool old) const;
+    // The column of a slot held SQL NULL as read (or the old copy was given nil or SqlNull()).
+    [[nodiscard]] bool readNull(const Slot& s) const;
     // Stores a value under the key of a column in both copies.
     void SetData(std::size_t position, const Value& value);
     // Types a value for the column at a 1-based position.

@@ -27,6 +27,7 @@ namespace vardane {
 
 class TVardaneSrv;
 class TVardaneQry;
+class TVardaneStmt;
 
 // What the server object needs of a query object that works on it: its number, releasing its
 // result, and running its SELECT again after a reconnect. The query object implements it; the
@@ -220,6 +221,11 @@ public:
     int CommitTransaction();
     int RollBack();
 
+    // A server-side prepared statement of a text with "?" placeholders (vardane/statement.h),
+    // valid on this connection until End or a reconnect. nullptr when the text is empty (9006),
+    // there is no connection or the server refused the text (reported through CheckError).
+    [[nodiscard]] std::unique_ptr<TVardaneStmt> Prepare(const Value& text);
+
     // --- query objects (defined with the query object) ---
     // A new query object on this server object, loaded with the SELECT text.
     [[nodiscard]] std::unique_ptr<TVardaneQry> Query(const Value& text);
@@ -360,6 +366,7 @@ public:
     bool Restore(const Value& file);
 
 private:
+    friend class TVardaneStmt;
     TVardaneSrv() = default;
     void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
@@ -413,6 +420,7 @@ private:
     long nInternalError_ = 0;
     long pendingInternal_ = 0;  // the internal code of the call at hand, until it is checked
     std::vector<QueryLink*> aQueries_;
+    std::vector<TVardaneStmt*> statements_;  // prepared on the connection; released before it closes
     int reconnecting_ = 0;
     unsigned long connectionSerial_ = 0;  // grows with every connection opened
     bool lost_ = false;                   // the connection was lost (reported): open anew before the next statement
@@ -448,7 +456,7 @@ std::string BUILDINSERT(const Value& table, ValueList columns, ValueList values,
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped;
 // it is trimmed (leading blanks, tabs and line breaks, trailing spaces) and quoted, so a blank
-// text is ''. Nil is '' as well, never NULL; the empty date is NULL. Under "T" (a TIMESTAMP,
+// text is ''. Nil is '' as well, never NULL; the empty date is NULL, and so is SqlNull(). Under "T" (a TIMESTAMP,
 // held as text) a text is the same quoted literal, NULL when blank, and a number its digits,
 // NULL below 0.
 // A value of the wrong kind for the letter is an argument error raised through ErrorBlock;

@@ -340,4 +340,11 @@ private:
 // text of nothing but spaces, tabs, line feeds and carriage returns. A callback is never empty.
 [[nodiscard]] bool IsEmpty(const Value& v);
 
+// SQL NULL as a value to write: an `O` Value holding the one NULL object of the process, which
+// FieldPut and Save, Insert, Update and a prepared statement write as NULL (nil keeps its own
+// meaning there: the empty text literal). Every SqlNull() is equal to every other.
+[[nodiscard]] Value SqlNull();
+// True for SqlNull().
+[[nodiscard]] bool IsSqlNull(const Value& v) noexcept;
+
 }  // namespace vardane

@@ -72,12 +72,15 @@ cmake --build "$work/sub" -j"$jobs" >/dev/null
 run_consumer "$work/sub/consumer"
 echo "consumer as a subproject works; the loader, tests and benchmarks were left out"
 
-# 4. The README's library-use example compiles as written.
-awk '/^## Library use/ {on=1} on && /^```cpp/ {grab=1; next} grab && /^```/ {exit} grab {print}' \
-    "$src/README.md" >"$work/readme_example.cpp"
-[[ -s "$work/readme_example.cpp" ]] || fail "no library-use example found in README.md"
-# shellcheck disable=SC2046
-g++ -o "$work/readme_example" "$work/readme_example.cpp" \
-    $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
-    || fail "the README's library-use example does not compile"
-echo "the README's library-use example compiles"
+# 4. The README's examples compile as written: the first cpp block of each section named.
+for section in "Library use" "Prepared statements" "NULL"; do
+    example="$work/readme_example_${section// /_}.cpp"
+    awk -v head="## $section" '$0 == head {on=1; next} on && /^## / {exit} on && /^```cpp/ {grab=1; next}
+        grab && /^```/ {exit} grab {print}' "$src/README.md" >"$example"
+    [[ -s "$example" ]] || fail "no example found in the README section \"$section\""
+    # shellcheck disable=SC2046
+    g++ -o "${example%.cpp}" "$example" \
+        $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
+        || fail "the README's example in \"$section\" does not compile"
+    echo "the README's example in \"$section\" compiles"
+done

@@ -1,0 +1,2 @@
+// Compiles the public header on its own.
+#include "vardane/statement.h"
