@@ -362,32 +362,45 @@ const CutCase kCuts[] = {
 };
 
 // The statement that the cuts below cut: 3,000 rows of about 1 KB, of which the first 1,499
-// are sent at once; at row 1,500 it waits for a lock that the test holds, until it is cut.
-const std::string kGatedSelect =
-    "SELECT seq, REPEAT('x', 1000) AS pad, IF(seq = 1500, GET_LOCK('vardane_cut', 600), 0) AS gate "
-    "FROM seq_1_to_3000";
+// are sent at once; at row 1,500 it waits for the lock `lock`, which the test holds, until it
+// is cut.
+std::string gatedSelect(const std::string& lock) {
+    return "SELECT seq, REPEAT('x', 1000) AS pad, IF(seq = 1500, GET_LOCK('" + lock +
+           "', 600), 0) AS gate FROM seq_1_to_3000";
+}
 
-// Runs `work` (which sends kGatedSelect on a connection of its own) while another thread waits
-// until the statement is seen waiting half-way through its rows (PROCESSLIST) and then cuts it.
-// Afterwards the server runs again (continued, or started again after a kill).
+// Runs `work` with a gated SELECT (which it sends on a connection of its own) while another
+// thread waits until the statement is seen waiting half-way through its rows (PROCESSLIST) and
+// then cuts it. Afterwards the server runs again (continued, or started again after a kill).
+// Each run gates on a lock of its own: a session killed in the run before may still take its
+// lock on the way out.
 template <class Work>
 void whileCut(PrivateServer& server, Cut cut, Work work) {
+    static int runs = 0;
+    const std::string lock = "vardane_cut_" + std::to_string(++runs);
     server.ensureRunning();
     auto holder = server.connect("vardane_fault");
-    ASSERT_TRUE(holder->Execute("DO GET_LOCK('vardane_cut', 0)"));
+    {
+        auto held = holder->Query("SELECT GET_LOCK('" + lock + "', 60) AS got");
+        ASSERT_EQ(held->FieldGet("got").asInt(), 1);
+    }
     bool reached = false;
     std::thread cutter([&] {
-        const std::string id = waitForLockedStatement(server, "AS gate");
-        reached = !id.empty();
-        if (!reached) return;
-        switch (cut) {
-            case Cut::ServerKilled: server.kill(); break;
-            case Cut::ConnectionKilled: server.exec("KILL CONNECTION " + id); break;
-            case Cut::QueryKilled: server.exec("KILL QUERY " + id); break;
-            case Cut::ReadTimeout: server.pause(); break;
+        try {
+            const std::string id = waitForLockedStatement(server, "AS gate");
+            reached = !id.empty();
+            if (!reached) return;
+            switch (cut) {
+                case Cut::ServerKilled: server.kill(); break;
+                case Cut::ConnectionKilled: server.exec("KILL CONNECTION " + id); break;
+                case Cut::QueryKilled: server.exec("KILL QUERY " + id); break;
+                case Cut::ReadTimeout: server.pause(); break;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
     });
-    work();
+    work(gatedSelect(lock));
     cutter.join();
     if (cut == Cut::ReadTimeout) server.resume();
     holder.reset();
@@ -407,10 +420,10 @@ TEST_F(Faults, SelectCutWhileItsRowsArriveIsAFailedLoad) {
         std::vector<Reported> seen;
         std::unique_ptr<TVardaneSrv> s;
         std::unique_ptr<TVardaneQry> q;
-        whileCut(*server_, c.cut, [&] {
+        whileCut(*server_, c.cut, [&](const std::string& select) {
             s = server_->connect("vardane_fault", recordInto(seen), cutOptions(c.cut));
             ASSERT_FALSE(s->lError);
-            q = s->Query(kGatedSelect);
+            q = s->Query(select);
         });
         ASSERT_TRUE(q);
         ASSERT_FALSE(seen.empty()) << "rows " << q->RecCount();
@@ -437,9 +450,9 @@ TEST_F(Faults, CutRowsAreToldFromNoRows) {
         std::vector<Reported> seen;
         std::unique_ptr<TVardaneSrv> s;
         bool stored = true;
-        whileCut(*server_, c.cut, [&] {
+        whileCut(*server_, c.cut, [&](const std::string& select) {
             s = server_->connect("vardane_fault", recordInto(seen), cutOptions(c.cut));
-            ASSERT_TRUE(s->SqlQuery(kGatedSelect));  // the column descriptions and the first rows came
+            ASSERT_TRUE(s->SqlQuery(select));  // the column descriptions and the first rows came
             const StoredResult rows(MYSQLSTORERESULT(s->hMysql()));
             stored = static_cast<bool>(rows);
         });
@@ -466,14 +479,16 @@ TEST_F(Faults, CutRowsAreToldFromNoRows) {
 // does: false and 9025 naming the SELECT; the cut rows are not left for a later statement to
 // drop unseen (even when the SELECT is the last statement, outside a transaction).
 TEST_F(Faults, StatementListEndsAtASelectCutInItsRows) {
-    const Value list{"INSERT INTO t (n) VALUES (1)", kGatedSelect};
     for (const CutCase& c : kCuts) {
         for (const bool transaction : {false, true}) {
             SCOPED_TRACE(testing::Message() << cutName(c.cut) << ", transaction " << transaction);
             std::vector<ErrorRecord> raised;
             bool result = true;
             std::vector<long> progress;
-            whileCut(*server_, c.cut, [&] {
+            std::string select;
+            whileCut(*server_, c.cut, [&](const std::string& gated) {
+                select = gated;
+                const Value list{"INSERT INTO t (n) VALUES (1)", select};
                 server_->exec("TRUNCATE TABLE vardane_fault.t");
                 ScopedErrorBlock h([&](const ErrorRecord& r) {
                     raised.push_back(r);
@@ -485,7 +500,7 @@ TEST_F(Faults, StatementListEndsAtASelectCutInItsRows) {
             EXPECT_FALSE(result);
             EXPECT_EQ(progress, std::vector<long>{1});
             ASSERT_EQ(raised.size(), 1u);
-            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9025  Internal Error " + kGatedSelect);
+            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9025  Internal Error " + select);
             EXPECT_EQ(count(), transaction ? 0 : 1);
         }
     }
