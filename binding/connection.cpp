@@ -367,4 +367,6 @@ ResultHandle MYSQLSTORERESULT(ConnectionHandle h) { return h ? detail::handle(my
 
 unsigned MYSQLFIELDCOUNT(ConnectionHandle h) { return h ? mysql_field_count(conn(h)) : 0; }
 
+bool MYSQLSTOREFAILED(ConnectionHandle h) { return h && (mysql_errno(conn(h)) != 0 || mysql_field_count(conn(h)) > 0); }
+
 }  // namespace vardane

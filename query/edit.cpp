@@ -157,6 +157,11 @@ bool TVardaneQry::primaryKeyShown(bool& ok) {
             return false;
         }
         const StoredResult table(MYSQLSTORERESULT(server->hMysql()));
+        if (!table && MYSQLSTOREFAILED(server->hMysql())) {
+            server->CheckError();  // the columns were cut off: nothing is known of the key
+            ok = false;
+            return false;
+        }
         whole = static_cast<bool>(table);
         for (const FieldStructure& t : MYSQLRESULTSTRUCTURE(table.get(), caseSensitiveKeys_)) {
             if (MYAND(t.flags, kFlagPrimaryKey) != kFlagPrimaryKey) continue;

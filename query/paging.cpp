@@ -176,7 +176,7 @@ std::optional<OrderingKey> orderingKey(TVardaneSrv& server, const TableRef& t) {
     if (!server.SqlQuery(sql)) return std::nullopt;
     const StoredResult keys(MYSQLSTORERESULT(server.hMysql()));
     if (!keys) {
-        if (MYSQLGETERRNO(server.hMysql()) != 0) server.CheckError();
+        if (MYSQLSTOREFAILED(server.hMysql())) server.CheckError();
         return std::nullopt;
     }
     const std::vector<FieldStructure> described = MYSQLRESULTSTRUCTURE(keys.get(), true);

@@ -115,7 +115,7 @@ void TVardaneQry::LoadQuery(bool parse) {
     if (!hResult_) {
         // A result lost on the way (the connection died while the rows came) is a failed load,
         // though the field count reads 0 afterwards: the connection's error number tells.
-        if (MYSQLFIELDCOUNT(server->hMysql()) > 0 || MYSQLGETERRNO(server->hMysql()) != 0) server->CheckError();
+        if (MYSQLSTOREFAILED(server->hMysql())) server->CheckError();
         return;
     }
     aStructure_ = MYSQLRESULTSTRUCTURE(hResult_, caseSensitive, server->hMysql());

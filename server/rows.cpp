@@ -19,8 +19,9 @@ bool TVardaneSrv::checkIdentifiers(std::initializer_list<const Value*> names) {
 StoredResult TVardaneSrv::storeRows(const Value& statement) {
     if (!SqlQuery(statement)) return {};
     StoredResult rows(MYSQLSTORERESULT(hMysql_));
-    // No result although the statement has columns: the rows could not be read.
-    if (!rows && MYSQLFIELDCOUNT(hMysql_) > 0) CheckError();
+    // No result although rows were coming: they could not be read (a lost connection clears
+    // the column count, so the connection's error tells).
+    if (!rows && MYSQLSTOREFAILED(hMysql_)) CheckError();
     return rows;
 }
 

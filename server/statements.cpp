@@ -195,7 +195,16 @@ bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressC
                 aborted = true;
                 return;
             }
-            const bool ok = Execute(current);
+            bool ok = Execute(current);
+            // Rows that a statement sends are read here, so that a cut in them ends the run
+            // like a failed statement (left for later, they would be dropped unseen).
+            if (ok && MYSQLFIELDCOUNT(hMysql_) > 0) {
+                const StoredResult rows(MYSQLSTORERESULT(hMysql_));
+                if (!rows && MYSQLSTOREFAILED(hMysql_)) {
+                    CheckError();
+                    ok = false;
+                }
+            }
             if (!ok && lost()) {
                 aborted = true;
                 return;

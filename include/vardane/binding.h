@@ -169,6 +169,12 @@ void MYSQLDISCARDRESULTS(ConnectionHandle h);
 [[nodiscard]] ResultHandle MYSQLSTORERESULT(ConnectionHandle h);
 // Column count of the last statement on the connection (0 for a statement without rows).
 [[nodiscard]] unsigned MYSQLFIELDCOUNT(ConnectionHandle h);
+// Whether a store that gave no result (MYSQLSTORERESULT 0) lost rows that the statement was
+// sending, so that the caller reports it (CheckError) as a failed read, never as an empty
+// result: the statement has columns, or the connection holds an error (the connection lost
+// while the rows came, which also clears the column count; the statement or the connection
+// killed in the middle; a read timeout). False for a statement without rows, and for handle 0.
+[[nodiscard]] bool MYSQLSTOREFAILED(ConnectionHandle h);
 // Row count of a stored result (0 for handle 0).
 [[nodiscard]] std::uint64_t MYSQLNUMROWS(ResultHandle result);
 // Sets the row cursor to a 0-based row; at or past the row count the next fetch finds no row.

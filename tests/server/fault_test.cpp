@@ -320,3 +320,188 @@ TEST(ConnectionDefaults, TimeoutsAndCharacterSet) {
     EXPECT_EQ(o.writeTimeout, 60s);
     EXPECT_EQ(o.charset, "utf8mb4");
 }
+
+namespace {
+
+// The ID of the connection whose statement (marked by `mark` in its text) waits for a user lock
+// in the middle of its rows; "" when none does before the deadline.
+std::string waitForLockedStatement(const PrivateServer& server, const std::string& mark) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string id = server.scalar(
+            "SELECT MIN(ID) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' AND INFO LIKE '%" + mark +
+            "%' AND INFO NOT LIKE '%PROCESSLIST%'");
+        if (!id.empty() && id != "NULL") return id;
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+enum class Cut { ServerKilled, ConnectionKilled, QueryKilled, ReadTimeout };
+
+const char* cutName(Cut c) {
+    switch (c) {
+        case Cut::ServerKilled: return "server killed";
+        case Cut::ConnectionKilled: return "KILL CONNECTION";
+        case Cut::QueryKilled: return "KILL QUERY";
+        case Cut::ReadTimeout: return "read timeout";
+    }
+    return "?";
+}
+
+struct CutCase {
+    Cut cut;
+    long number;  // reported first
+};
+
+const CutCase kCuts[] = {
+    {Cut::ServerKilled, kServerLost},
+    {Cut::ConnectionKilled, kServerLost},
+    {Cut::QueryKilled, 1317},       // ER_QUERY_INTERRUPTED
+    {Cut::ReadTimeout, kServerLost},
+};
+
+// The statement that the cuts below cut: 3,000 rows of about 1 KB, of which the first 1,499
+// are sent at once; at row 1,500 it waits for the lock `lock`, which the test holds, until it
+// is cut.
+std::string gatedSelect(const std::string& lock) {
+    return "SELECT seq, REPEAT('x', 1000) AS pad, IF(seq = 1500, GET_LOCK('" + lock +
+           "', 600), 0) AS gate FROM seq_1_to_3000";
+}
+
+// Runs `work` with a gated SELECT (which it sends on a connection of its own) while another
+// thread waits until the statement is seen waiting half-way through its rows (PROCESSLIST) and
+// then cuts it. Afterwards the server runs again (continued, or started again after a kill).
+// Each run gates on a lock of its own: a session killed in the run before may still take its
+// lock on the way out.
+template <class Work>
+void whileCut(PrivateServer& server, Cut cut, Work work) {
+    static int runs = 0;
+    const std::string lock = "vardane_cut_" + std::to_string(++runs);
+    server.ensureRunning();
+    auto holder = server.connect("vardane_fault");
+    {
+        auto held = holder->Query("SELECT GET_LOCK('" + lock + "', 60) AS got");
+        ASSERT_EQ(held->FieldGet("got").asInt(), 1);
+    }
+    bool reached = false;
+    std::thread cutter([&] {
+        try {
+            const std::string id = waitForLockedStatement(server, "AS gate");
+            reached = !id.empty();
+            if (!reached) return;
+            switch (cut) {
+                case Cut::ServerKilled: server.kill(); break;
+                case Cut::ConnectionKilled: server.exec("KILL CONNECTION " + id); break;
+                case Cut::QueryKilled: server.exec("KILL QUERY " + id); break;
+                case Cut::ReadTimeout: server.pause(); break;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    work(gatedSelect(lock));
+    cutter.join();
+    if (cut == Cut::ReadTimeout) server.resume();
+    holder.reset();
+    server.ensureRunning();
+    EXPECT_TRUE(reached) << "the statement was never seen waiting half-way through its rows";
+}
+
+ConnectOptions cutOptions(Cut c) { return {10s, c == Cut::ReadTimeout ? 1s : 600s, 60s, "utf8mb4"}; }
+
+}  // namespace
+
+// A SELECT whose rows are arriving when the result is cut is a failed load, reported through
+// CheckError however it is cut; never an empty result. The object comes back for the next load.
+TEST_F(Faults, SelectCutWhileItsRowsArriveIsAFailedLoad) {
+    for (const CutCase& c : kCuts) {
+        SCOPED_TRACE(cutName(c.cut));
+        std::vector<Reported> seen;
+        std::unique_ptr<TVardaneSrv> s;
+        std::unique_ptr<TVardaneQry> q;
+        whileCut(*server_, c.cut, [&](const std::string& select) {
+            s = server_->connect("vardane_fault", recordInto(seen), cutOptions(c.cut));
+            ASSERT_FALSE(s->lError);
+            q = s->Query(select);
+        });
+        ASSERT_TRUE(q);
+        ASSERT_FALSE(seen.empty()) << "rows " << q->RecCount();
+        EXPECT_EQ(seen[0].number, c.number);
+        EXPECT_FALSE(seen[0].internal);
+        EXPECT_TRUE(s->lError);
+        EXPECT_FALSE(q->hResult());
+        EXPECT_EQ(q->RecCount(), 0u);
+
+        seen.clear();
+        q->cQuery = Value("SELECT seq FROM seq_1_to_3");
+        q->LoadQuery();
+        EXPECT_TRUE(seen.empty()) << seen.front().number;
+        EXPECT_EQ(q->RecCount(), 3u);
+    }
+}
+
+// The server object's own reads tell a cut result from a statement without rows by the
+// connection's error: once the connection is lost on the way, the column count reads 0 as it
+// does for a statement without rows.
+TEST_F(Faults, CutRowsAreToldFromNoRows) {
+    for (const CutCase& c : kCuts) {
+        SCOPED_TRACE(cutName(c.cut));
+        std::vector<Reported> seen;
+        std::unique_ptr<TVardaneSrv> s;
+        bool stored = true;
+        whileCut(*server_, c.cut, [&](const std::string& select) {
+            s = server_->connect("vardane_fault", recordInto(seen), cutOptions(c.cut));
+            ASSERT_TRUE(s->SqlQuery(select));  // the column descriptions and the first rows came
+            const StoredResult rows(MYSQLSTORERESULT(s->hMysql()));
+            stored = static_cast<bool>(rows);
+        });
+        EXPECT_FALSE(stored);
+        EXPECT_TRUE(MYSQLSTOREFAILED(s->hMysql()));
+        EXPECT_EQ(static_cast<long>(MYSQLGETERRNO(s->hMysql())), c.number);
+        if (c.cut != Cut::QueryKilled) {
+            EXPECT_EQ(MYSQLFIELDCOUNT(s->hMysql()), 0u);
+        }
+        EXPECT_TRUE(seen.empty());
+    }
+    std::vector<Reported> seen;
+    auto s = server_->connect("vardane_fault", recordInto(seen));
+    for (const char* noRows : {"DO 1", "SET @vardane_x = 1", "INSERT INTO t (n) VALUES (1)"}) {
+        SCOPED_TRACE(noRows);
+        ASSERT_TRUE(s->SqlQuery(noRows));
+        EXPECT_FALSE(MYSQLSTORERESULT(s->hMysql()));
+        EXPECT_FALSE(MYSQLSTOREFAILED(s->hMysql()));
+    }
+    EXPECT_TRUE(seen.empty());
+}
+
+// A statement list whose SELECT is cut while its rows arrive ends there, as a failed statement
+// does: false and 9025 naming the SELECT; the cut rows are not left for a later statement to
+// drop unseen (even when the SELECT is the last statement, outside a transaction).
+TEST_F(Faults, StatementListEndsAtASelectCutInItsRows) {
+    for (const CutCase& c : kCuts) {
+        for (const bool transaction : {false, true}) {
+            SCOPED_TRACE(testing::Message() << cutName(c.cut) << ", transaction " << transaction);
+            std::vector<ErrorRecord> raised;
+            bool result = true;
+            std::vector<long> progress;
+            std::string select;
+            whileCut(*server_, c.cut, [&](const std::string& gated) {
+                select = gated;
+                const Value list{"INSERT INTO t (n) VALUES (1)", select};
+                server_->exec("TRUNCATE TABLE vardane_fault.t");
+                ScopedErrorBlock h([&](const ErrorRecord& r) {
+                    raised.push_back(r);
+                    return Value();
+                });
+                auto s = server_->connect("vardane_fault", {}, cutOptions(c.cut));
+                result = s->MultiQuery(list, transaction, [&](long i) { progress.push_back(i); });
+            });
+            EXPECT_FALSE(result);
+            EXPECT_EQ(progress, std::vector<long>{1});
+            ASSERT_EQ(raised.size(), 1u);
+            EXPECT_EQ(ErrorMessage(raised[0]), "Error TVARDANE/9025  Internal Error " + select);
+            EXPECT_EQ(count(), transaction ? 0 : 1);
+        }
+    }
+}
