@@ -138,8 +138,16 @@ TEST_F(Faults, ClosedConnectionIsReportedReconnectedAndNothingRepeated) {
     auto p = server_->connect("vardane_fault", recordInto(seenPing));
     auto t = server_->connect("vardane_fault", recordInto(seenT));
     auto q = a->Query("SELECT * FROM t");
+    // The server closes each idle connection at its wait_timeout; the test waits until it is gone.
     for (TVardaneSrv* s : {a.get(), b.get(), p.get(), t.get()}) ASSERT_TRUE(s->Execute("SET SESSION wait_timeout = 1"));
-    std::this_thread::sleep_for(2500ms);
+    for (TVardaneSrv* s : {a.get(), b.get(), p.get(), t.get()}) {
+        const std::string id = std::to_string(ThreadIdOf(s->hMysql()));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (server_->scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) != "0") {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connection " << id << " still there";
+            std::this_thread::sleep_for(5ms);
+        }
+    }
 
     // Commit and rollback answer 1 on the closed connection (the client library gives -1).
     EXPECT_EQ(t->CommitTransaction(), 1);
@@ -186,8 +194,13 @@ TEST_F(Faults, SelectCutByTheServersDeathIsReported) {
     const char* select =
         "SELECT REPEAT('x', 200000) AS big, SLEEP(IF(k = 1, 0, 5)) AS pause "
         "FROM (SELECT 1 AS k UNION ALL SELECT 2) AS two";
+    // The server is killed once the statement is seen in its pause (after the first row).
     std::thread killer([] {
-        std::this_thread::sleep_for(1000ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               server_->scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep' "
+                               "AND INFO LIKE '%AS pause%' AND INFO NOT LIKE '%PROCESSLIST%'") == "0")
+            std::this_thread::sleep_for(5ms);
         server_->kill();
     });
     auto q = s->Query(select);
