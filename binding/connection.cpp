@@ -88,7 +88,8 @@ ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value&
     if (writeTimeout) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     if (!options.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
     // The outcome is read from the handle's error number; a failed connect still gives it.
-    (void)mysql_real_connect(m, cstr(host), cstr(user), cstr(password), cstr(database), p, nullptr, f);
+    (void)mysql_real_connect(m, cstr(host), cstr(user), cstr(password), cstr(database), p,
+                             options.socket.empty() ? nullptr : options.socket.c_str(), f);
     return detail::handle(m);
 }
 

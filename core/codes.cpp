@@ -46,6 +46,7 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kNotWritable, "the column has no table column behind it (an expression or an aggregate) and cannot be written; nothing was sent"},
     {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
     {kNoSqlLiteral, "a NaN or infinite number has no SQL literal; nothing was sent"},
+    {kNoRowKey, "the result shows no key of its table to read the row again by; nothing was written"},
 };
 
 }  // namespace

@@ -58,9 +58,13 @@ std::unique_ptr<TVardaneSrv> CONNECTTO() {
     const Value port = Value::numberFromText(portText);
     const Value flags = Value::numberFromText(flagsText);
 
+    // Optional: the Unix socket of a server on this machine (with host "localhost").
+    ConnectOptions options;
+    if (const auto socket = mysql.find("socket"); socket != mysql.end()) options.socket = socket->second;
+
     std::unique_ptr<TVardaneSrv> server;
-    const auto abandoned =
-        AbandonOnError([&] { server = TVardaneSrv::New(host, user, password, port, flags, database); });
+    const auto abandoned = AbandonOnError(
+        [&] { server = TVardaneSrv::New(host, user, password, port, flags, database, {}, options); });
     if (abandoned) return nullptr;
     return server;
 }

@@ -78,7 +78,7 @@ void reportBadArgument(TVardaneSrv* server, const std::string& text) {
         server->ReportInternal(kBadArgument, Value(text));
         return;
     }
-    RaiseError(ErrorRecord::Make("TVARDANE", kBadArgument, "Internal Error " + text));
+    RaiseError(ErrorRecord::LibraryError(kBadArgument, true, {}, text));
 }
 
 // --- the key that orders paged rows ---
@@ -483,6 +483,7 @@ std::uint64_t TVardaneQry::Seek(const Value& value, const Value& column, const V
     } else if (column.isNumber()) {
         FieldName(n);  // reports the position
     }
+    lFound_ = found > 0;
     if (found > 0) {
         if (move) GetRow(Value(static_cast<long long>(found)));
         return found;

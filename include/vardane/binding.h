@@ -46,6 +46,10 @@ struct ConnectOptions {
     std::chrono::seconds readTimeout{600};
     std::chrono::seconds writeTimeout{60};
     std::string charset{"utf8mb4"};
+    // The Unix socket file of a server on this machine, as the mariadb client's --socket: used
+    // when the host is "localhost" or none ("" : the client library's default socket); any
+    // other host is reached over TCP, and the socket is not used.
+    std::string socket{};
 };
 
 // Opens a client connection. host, user and password: texts, or none for a non-text; port:

@@ -50,6 +50,7 @@ enum InternalError : long {
     kNotWritable = 9035,           // query FieldPut, Save, Delete: a column has no table column behind it
     kRowConflict = 9036,           // query Save, Delete (conflict check on): the row no longer holds the values read
     kNoSqlLiteral = 9037,          // a value has no SQL literal (a NaN or infinite number)
+    kNoRowKey = 9038,              // query SaveRow: the result shows no key to read the row again by
 };
 
 // The text of an internal error code, "" for a number that is none.
