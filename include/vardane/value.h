@@ -3,6 +3,11 @@
 // a shared pointer (arrays and hashes are shared by reference, texts are immutable).
 #pragma once
 
+// The library's headers need C++20 or later; the build flags of a program choose which.
+#if __cplusplus < 202002L
+#error "vardane needs C++20 or later: build with -std=c++20 (or -std=c++23)"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

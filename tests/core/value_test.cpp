@@ -53,12 +53,12 @@ static_assert(kCopy<decltype(std::declval<Value>()[1])>);
 static_assert(std::is_lvalue_reference_v<decltype(std::declval<Value&>()[1])>);
 
 TEST(Value, ATemporarysAccessorsGiveCopiesThatOutliveIt) {
-    const auto make = [] { return Value{Value("first"), Value::numberFromText("12.50")}; };
+    const auto make = [] { return Value{Value("first"), Value::numberFromText("123456789012345678901.50")}; };
     const std::string& text = make()[1].asText();
     const std::string& digits = make()[2].exactDigits();
     const ArrayData list = make().asArray();
     EXPECT_EQ(text, "first");
-    EXPECT_EQ(digits, "12.50");
+    EXPECT_EQ(digits, "123456789012345678901.50");
     EXPECT_EQ(list.size(), 2u);
     // A Value that is held still hands out its shared list.
     const Value held = make();
