@@ -191,6 +191,8 @@ struct FieldStructure {
 // 0 without a search for a column outside 1 to the result's column count.
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
+// The match of MYSEEK for one value (NULL: the empty value).
+[[nodiscard]] bool MYSEEKMATCH(std::string_view value, std::string_view text, bool prefix) noexcept;
 
 // Owns a stored result and releases it exactly once (MYSQLFREERESULT); movable, not copyable.
 class StoredResult {

@@ -242,8 +242,8 @@ public:
     // then reads only that row again by its key (the written values of the key included) and
     // keeps it current: RecNo(), Bof() and Eof() stay, so that `FieldPut; SaveRow; Skip` walks
     // on. Its values are those the server now holds, also when moving away and back; the other
-    // rows stay as loaded, and the next load ends it all. Seek compares rows as loaded, a row
-    // read again by SaveRow too. Refused (kNoRowKey, nothing written) when the result shows no
+    // rows stay as loaded, and the next load ends it all (Seek too finds the row by its values
+    // as read again). Refused (kNoRowKey, nothing written) when the result shows no
     // key of its table: a whole primary key, or a one-column unique key that holds a value.
     // A blank row (GetBlankRow) is inserted as Save inserts it, and the query loads again.
     // False when nothing was written (as Save), or when the row, written, could not be read
@@ -364,6 +364,10 @@ private:
     [[nodiscard]] bool orderHoldsKey(std::string_view order) const;
     // The text that Seek looks for in a column; none for a value that no column holds.
     [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
+    // The first row from `from` to `to` (0: the last) whose column matches the text (MYSEEK),
+    // a row that SaveRow read again by its values as read again; 0 for none.
+    [[nodiscard]] std::uint64_t seekRows(std::size_t column, std::string_view text, std::uint64_t from, std::uint64_t to,
+                                         bool prefix) const;
 
     // Save and SaveRow: with `keepRow` the row written is read again (reReadRow) in place of
     // a load of the whole result.

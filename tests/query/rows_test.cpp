@@ -176,6 +176,15 @@ TEST_F(Rows, SaveRowKeepsTheRecordAndReadsTheRowAgain) {
     q->GoTo(2);
     EXPECT_EQ(q->FieldGet("id"), Value(22));
     EXPECT_EQ(Trim(q->FieldGet("name").asText()), "twenty-two");
+    // Seek finds the row by its values as read again, not as loaded.
+    q->GoTop();
+    EXPECT_EQ(q->Seek("two", "name"), 1u);
+    EXPECT_FALSE(q->Found());
+    EXPECT_EQ(q->Seek("twenty", "name", {}, {}, true), 2u);
+    EXPECT_TRUE(q->Found());
+    EXPECT_EQ(q->Seek("twenty-two", "name", 3), 2u);  // not from row 3 on
+    EXPECT_FALSE(q->Found());
+    q->GoTo(2);
     // A second write of the same row finds it by what was read again.
     q->FieldPut("n", 99);
     ASSERT_TRUE(q->SaveRow());

@@ -42,6 +42,7 @@ TEST_F(Throwing, EveryKindOfReportBecomesAnErrorWithItsProperties) {
         bool internal;
         std::string text;  // the start of its text
         std::string statement;
+        bool queryText = false;  // the statement is the query's text as built
     };
     const Case cases[] = {
         {"server error", [&] { server_->SqlQuery("SELECT * FROM no_such_table"); }, 1146, false,
@@ -51,6 +52,8 @@ TEST_F(Throwing, EveryKindOfReportBecomesAnErrorWithItsProperties) {
          kMultiQueryAborted, true, "the statement list was aborted and rolled back", "INSERT INTO no_such VALUES (1)"},
         {"query object", [&] { (void)q->FieldGet("no_such_column"); }, kFieldName, true, "unknown field name", ""},
         {"argument error", [&] { (void)V_LOWERCASE(Value(5)); }, 1102, false, "Argument error: LOWER", ""},
+        {"query load", [&] { q->SetWhere("no_such_column = 1"); }, 1054, false, "Unknown column 'no_such_column'", "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,11 +66,12 @@ TEST_F(Throwing, EveryKindOfReportBecomesAnErrorWithItsProperties) {
             EXPECT_EQ(e.number(), c.number);
             EXPECT_EQ(e.internal(), c.internal);
             EXPECT_EQ(e.text().rfind(c.text, 0), 0u) << e.text();
-            EXPECT_EQ(e.statement(), c.statement);
+            EXPECT_EQ(e.statement(), c.queryText ? q->cQuery.asText() : c.statement);
             EXPECT_EQ(std::string(e.what()), ErrorMessage(e.record()));
         }
         EXPECT_TRUE(thrown);
-        // The objects are sound afterwards: the list was rolled back, the query keeps its row.
+        // The objects are sound afterwards: the list was rolled back, the query keeps its rows
+        // and its current row (also when its own load failed).
         EXPECT_TRUE(server_->SqlQuery("SELECT 1"));
         EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_throw.t"), "2");
         EXPECT_EQ(q->RecNo(), 2u);
