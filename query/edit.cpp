@@ -276,22 +276,26 @@ bool TVardaneQry::reReadRow(TVardaneSrv& server) {
         s.old = s.current;
         s.oldSet = true;
     }
+    // On failure both copies show the row as it was read.
+    const auto asRead = [this] {
+        for (Slot& s : slots_) s.currentSet = s.oldSet = false;
+        return false;
+    };
     const std::uint64_t loads = loads_;
     bool ok = true;
     const std::string where = keyWhere(ok);
-    if (!ok || where.empty()) return false;
+    if (!ok || where.empty()) return asRead();
     // The query's own select list and FROM text, so that aliases and expressions read as before.
     const std::string sql = BUILDQUERY(aColumns, aTables, where, {}, {}, {}, {}, cExt);
-    if (!server.SqlQuery(sql)) return false;
+    if (!server.SqlQuery(sql)) return loads_ == loads ? asRead() : false;
     const StoredResult again(MYSQLSTORERESULT(server.hMysql()));
-    // A load meanwhile (a reconnect) has replaced the rows: nothing of them is changed.
+    // A load meanwhile (a reconnect) has replaced the rows and the row store.
     if (loads_ != loads) return false;
     RowCursor row(again.get());
     if (!again || row.columns() != aStructure_.size() || MYSQLNUMROWS(again.get()) != 1 || !row.seek(1)) {
         server.ReportInternal(kRowNotFound, "SaveRow: the row was written, but its key does not find it once again; "
                                             "the query shows it as it was read");
-        for (Slot& s : slots_) s.currentSet = s.oldSet = false;
-        return false;
+        return asRead();
     }
     StoredRow& kept = reread_[nRecNo_];
     kept.text.assign(aStructure_.size(), std::string());
@@ -303,7 +307,6 @@ bool TVardaneQry::reReadRow(TVardaneSrv& server) {
     rowOverride_ = &kept;
     // Both copies now hold the row as read again.
     for (Slot& s : slots_) s.currentSet = s.oldSet = false;
-    for (ValueReuse& r : reuse_) r.clear();
     return true;
 }
 
