@@ -164,7 +164,8 @@ ConnectionHandle MYSQLCONNECT(const Value& host, const Value& user, const Value&
     const bool tls = !overLocalSocket(host) && options.sslMode != SslMode::Disabled;
     if (tls) setTls(m, options);
     // The outcome is read from the handle's error number; a failed connect still gives it.
-    (void)mysql_real_connect(m, cstr(host), cstr(user), cstr(password), cstr(database), p, nullptr, f);
+    (void)mysql_real_connect(m, cstr(host), cstr(user), cstr(password), cstr(database), p,
+                             options.socket.empty() ? nullptr : options.socket.c_str(), f);
     if (!tls) return detail::handle(m);
     // A failed TLS connection is reported with what its mode checks; a connection that went
     // without TLS although the mode requires it is closed before anything is sent on it.

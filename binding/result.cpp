@@ -192,6 +192,11 @@ bool sameNoCase(const char* a, std::string_view b, std::size_t n) noexcept {
 
 }  // namespace
 
+bool MYSEEKMATCH(std::string_view value, std::string_view text, bool prefix) noexcept {
+    if (prefix) return value.size() >= text.size() && sameNoCase(value.data(), text, text.size());
+    return value.size() == text.size() && sameNoCase(value.data(), text, value.size());
+}
+
 std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first, std::uint64_t last,
                      bool prefix) {
     if (!result) return 0;
@@ -208,14 +213,7 @@ std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, st
         MYSQL_ROW row = mysql_fetch_row(r);
         if (!row) break;
         const unsigned long len = mysql_fetch_lengths(r)[c];
-        const char* v = row[c] ? row[c] : "";
-        const std::size_t vlen = row[c] ? len : 0;
-        bool match;
-        if (prefix)
-            match = vlen >= text.size() && sameNoCase(v, text, text.size());
-        else
-            match = vlen == text.size() && sameNoCase(v, text, vlen);
-        if (match) return i;
+        if (MYSEEKMATCH(row[c] ? std::string_view(row[c], len) : std::string_view(), text, prefix)) return i;
     }
     return 0;
 }

@@ -48,6 +48,7 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kNoSqlLiteral, "a NaN or infinite number has no SQL literal; nothing was sent"},
     {kDumpDamaged, "the dump file is damaged or incomplete"},
     {kStatementInvalid, "the prepared statement's connection was ended, lost or opened again; prepare it again; nothing was sent"},
+    {kNoRowKey, "the result shows no key of its table to read the row again by; nothing was written"},
 };
 
 }  // namespace

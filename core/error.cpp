@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vardane/codes.h"
+
 namespace vardane {
 
 ErrorRecord ErrorRecord::Make(std::string subSystem, long subCode, std::string description,
@@ -19,6 +21,38 @@ ErrorRecord ErrorRecord::Make(std::string subSystem, long subCode, std::string d
     r.Gen = gen;
     return r;
 }
+
+ErrorRecord ErrorRecord::LibraryError(long number, bool internal, std::string serverText, std::string extra,
+                                      std::string statement) {
+    ErrorRecord r;
+    r.SubSystem = internal ? "TVARDANE" : "MYSQL";
+    r.SubCode = number;
+    r.Severity = 2;
+    r.Description = (internal ? std::string("Internal Error") : serverText) + " " + extra;
+    r.Internal = internal;
+    r.Text = internal ? std::string(InternalErrorText(number)) : std::move(serverText);
+    r.Extra = std::move(extra);
+    r.Statement = std::move(statement);
+    return r;
+}
+
+namespace {
+
+// The text an exception of a record carries: a library error's own text, else the
+// description (with the file or operation), else the whole message.
+std::string ownText(const ErrorRecord& rec) {
+    if (!rec.Text.empty()) return rec.Text;
+    std::string t = rec.Description.value_or("");
+    const std::string& where = rec.FileName.empty() ? rec.Operation : rec.FileName;
+    if (!where.empty()) t += (t.empty() ? "" : ": ") + where;
+    return t;
+}
+
+}  // namespace
+
+Error::Error(ErrorRecord rec) : std::runtime_error(ErrorMessage(rec)), record_(std::move(rec)), text_(ownText(record_)) {}
+
+ThrowOnError::ThrowOnError() : guard_([](const ErrorRecord& rec) -> Value { throw Error(rec); }) {}
 
 namespace {
 

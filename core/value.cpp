@@ -556,22 +556,22 @@ long long Value::asIntClampedOther() const {
     return d < 0 ? INT64_MIN : INT64_MAX;
 }
 
-ArrayData& Value::asArray() const {
+ArrayData& Value::asArray() const& {
     expect(Type::Array);
     return *static_cast<ArrayData*>(p_.get());
 }
 
-Hash& Value::asHash() const {
+Hash& Value::asHash() const& {
     expect(Type::Hash);
     return *static_cast<Hash*>(p_.get());
 }
 
-const Block& Value::asBlock() const {
+const Block& Value::asBlock() const& {
     expect(Type::Block);
     return *static_cast<const Block*>(p_.get());
 }
 
-const std::shared_ptr<Object>& Value::asObject() const {
+const std::shared_ptr<Object>& Value::asObject() const& {
     expect(Type::Object);
     return *static_cast<const std::shared_ptr<Object>*>(p_.get());
 }
@@ -590,17 +590,25 @@ int Value::decimals() const {
     return dec_;
 }
 
-const std::string& Value::exactDigits() const {
+const std::string& Value::exactDigits() const& {
     expect(Type::Number);
     if (kind_ != NumKind::Exact) throw BadValueAccess("number holds no exact digits");
     return *static_cast<const std::string*>(p_.get());
 }
 
-Value& Value::operator[](std::size_t n) const {
+Value& Value::operator[](std::size_t n) const& {
     ArrayData& a = asArray();
     if (n < 1 || n > a.size()) throw std::out_of_range("array element " + std::to_string(n) + " of " + std::to_string(a.size()));
     return a[n - 1];
 }
+
+// The same on a temporary: copies, which outlive it.
+ArrayData Value::asArray() const&& { return static_cast<const Value&>(*this).asArray(); }
+Hash Value::asHash() const&& { return static_cast<const Value&>(*this).asHash(); }
+Block Value::asBlock() const&& { return static_cast<const Value&>(*this).asBlock(); }
+std::shared_ptr<Object> Value::asObject() const&& { return static_cast<const Value&>(*this).asObject(); }
+std::string Value::exactDigits() const&& { return static_cast<const Value&>(*this).exactDigits(); }
+Value Value::operator[](std::size_t n) const&& { return static_cast<const Value&>(*this)[n]; }
 
 std::size_t Value::size() const {
     switch (type_) {

@@ -93,6 +93,9 @@ std::unique_ptr<TVardaneSrv> CONNECTTO() {
         return nullptr;
     }
 
+    // Optional: the Unix socket of a server on this machine (with host "localhost").
+    if (const auto socket = mysql.find("socket"); socket != mysql.end()) options.socket = socket->second;
+
     std::unique_ptr<TVardaneSrv> server;
     const auto abandoned = AbandonOnError(
         [&] { server = TVardaneSrv::New(host, user, password, port, flags, database, {}, options); });

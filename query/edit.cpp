@@ -129,8 +129,8 @@ std::string TVardaneQry::conditionTerm(std::size_t position, bool key) {
     if (key && collated == Collated::Long) collated = Collated::Short;
     if (!s.oldSet && rowsLoaded_) {
         const auto at = static_cast<unsigned>(position - 1);
-        if (cursor_.isNull(at)) return column + " IS NULL";
-        const std::string_view text = cursor_.value(at);
+        if (storedNull(at)) return column + " IS NULL";
+        const std::string_view text = storedText(at);
         if (f.type == kTypeBit) return column + eq + bitNumber(text);
         if (f.type == kTypeFloat) return "CONCAT(" + column + ")" + eq + escapedLiteral(Value(text), "B");
         if (IsNumberType(f.type) && IsNumberText(text)) return column + eq + std::string(text);
@@ -185,7 +185,7 @@ std::vector<std::size_t> TVardaneQry::keyColumns(bool& ok) {
         } else if (unique == 0 && MYAND(flags, kFlagUniqueKey) == kFlagUniqueKey) {
             // A one-column unique key identifies the row while it holds a value: NULL may repeat.
             const Slot& s = slots_[columnSlot_[i - 1]];
-            const bool null = !s.oldSet && rowsLoaded_ ? cursor_.isNull(static_cast<unsigned>(i - 1)) : slotValue(s, true).isNil();
+            const bool null = !s.oldSet && rowsLoaded_ ? storedNull(static_cast<unsigned>(i - 1)) : slotValue(s, true).isNil();
             if (!null) unique = i;
         }
     }
@@ -262,6 +262,65 @@ bool TVardaneQry::readNull(const Slot& s) const {
 
 bool TVardaneQry::Save() {
     VARDANE_TRACE("TVARDANEQRY:SAVE");
+    return save(false);
+}
+
+bool TVardaneQry::SaveRow() {
+    VARDANE_TRACE("TVARDANEQRY:SAVEROW");
+    // The row is read again by its key: without one nothing is written.
+    if (!lAppend_ && oServer() && IsSingleTable() && hResult_ && nRecCount_ > 0 && rowsLoaded_) {
+        bool ok = true;
+        if (keyColumns(ok).empty()) {
+            if (ok) raiseInternal(kNoRowKey, "SaveRow: no primary key shown whole, nor a one-column unique key "
+                                             "that holds a value; use Save");
+            return false;
+        }
+    }
+    return save(true);
+}
+
+bool TVardaneQry::reReadRow(TVardaneSrv& server) {
+    // The old copy takes what was written, so that the key finds the row as it now is.
+    for (Slot& s : slots_) {
+        if (!s.currentSet) continue;
+        s.old = s.current;
+        s.oldSet = true;
+    }
+    // On failure both copies show the row as it was read.
+    const auto asRead = [this] {
+        for (Slot& s : slots_) s.currentSet = s.oldSet = false;
+        return false;
+    };
+    const std::uint64_t loads = loads_;
+    bool ok = true;
+    const std::string where = keyWhere(ok);
+    if (!ok || where.empty()) return asRead();
+    // The query's own select list and FROM text, so that aliases and expressions read as before.
+    const std::string sql = BUILDQUERY(aColumns, aTables, where, {}, {}, {}, {}, cExt);
+    if (!server.SqlQuery(sql)) return loads_ == loads ? asRead() : false;
+    const StoredResult again(MYSQLSTORERESULT(server.hMysql()));
+    // A load meanwhile (a reconnect) has replaced the rows and the row store.
+    if (loads_ != loads) return false;
+    RowCursor row(again.get());
+    if (!again || row.columns() != aStructure_.size() || MYSQLNUMROWS(again.get()) != 1 || !row.seek(1)) {
+        server.ReportInternal(kRowNotFound, "SaveRow: the row was written, but its key does not find it once again; "
+                                            "the query shows it as it was read");
+        return asRead();
+    }
+    StoredRow& kept = reread_[nRecNo_];
+    kept.text.assign(aStructure_.size(), std::string());
+    kept.null.assign(aStructure_.size(), 0);
+    for (unsigned i = 0; i < aStructure_.size(); ++i) {
+        kept.null[i] = row.isNull(i) ? 1 : 0;
+        kept.text[i] = std::string(row.value(i));
+    }
+    rowOverride_ = &kept;
+    // Both copies now hold the row as read again.
+    for (Slot& s : slots_) s.currentSet = s.oldSet = false;
+    return true;
+}
+
+bool TVardaneQry::save(bool keepRow) {
     TVardaneSrv* const server = oServer();
     if (!server) {
         raiseInternal(kNoResult);
@@ -325,6 +384,7 @@ bool TVardaneQry::Save() {
     }
     if (!server->SqlQuery(sql)) return false;
     if (update && !rowWritten(*server)) return false;
+    if (update && keepRow) return reReadRow(*server);
     LoadQuery();
     return true;
 }

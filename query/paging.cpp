@@ -78,7 +78,7 @@ void reportBadArgument(TVardaneSrv* server, const std::string& text) {
         server->ReportInternal(kBadArgument, Value(text));
         return;
     }
-    RaiseError(ErrorRecord::Make("TVARDANE", kBadArgument, "Internal Error " + text));
+    RaiseError(ErrorRecord::LibraryError(kBadArgument, true, {}, text));
 }
 
 // --- the key that orders paged rows ---
@@ -468,6 +468,28 @@ std::optional<std::string> TVardaneQry::seekText(const Value& value, std::size_t
     }
 }
 
+std::uint64_t TVardaneQry::seekRows(std::size_t column, std::string_view text, std::uint64_t from, std::uint64_t to,
+                                    bool prefix) const {
+    const auto c = static_cast<unsigned>(column - 1);
+    const auto matches = [&](const StoredRow& r) { return MYSEEKMATCH(r.null[c] ? std::string_view() : r.text[c], text, prefix); };
+    // The stored rows, where a row that SaveRow read again counts by its values as read again.
+    std::uint64_t found = 0;
+    for (std::uint64_t start = from;;) {
+        found = MYSEEK(hResult_, static_cast<long>(column), text, start, to, prefix);
+        if (found == 0) break;
+        const auto it = reread_.find(found);
+        if (it == reread_.end() || matches(it->second)) break;
+        start = found + 1;
+        if (to != 0 && start > to) {
+            found = 0;
+            break;
+        }
+    }
+    for (const auto& [row, stored] : reread_)
+        if (row >= from && (to == 0 || row <= to) && (found == 0 || row < found) && matches(stored)) found = row;
+    return found;
+}
+
 std::uint64_t TVardaneQry::Seek(const Value& value, const Value& column, const Value& first, const Value& last,
                                 bool prefix, bool move) {
     VARDANE_TRACE("TVARDANEQRY:SEEK");
@@ -479,10 +501,12 @@ std::uint64_t TVardaneQry::Seek(const Value& value, const Value& column, const V
         const long long from = first.isNumber() ? std::max(wholeOf(first), 1LL) : 1;
         const long long to = last.isNumber() ? wholeOf(last) : 0;  // 0: to the last row
         if (text && (!last.isNumber() || to >= from))
-            found = MYSEEK(hResult_, n, *text, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), prefix);
+            found = seekRows(static_cast<std::size_t>(n), *text, static_cast<std::uint64_t>(from),
+                             static_cast<std::uint64_t>(to), prefix);
     } else if (column.isNumber()) {
         FieldName(n);  // reports the position
     }
+    lFound_ = found > 0;
     if (found > 0) {
         if (move) GetRow(Value(static_cast<long long>(found)));
         return found;

@@ -66,6 +66,8 @@ void TVardaneQry::releaseResult() noexcept {
         rowsLoaded_ = false;
     }
     for (ValueReuse& r : reuse_) r.clear();  // the storage kept for the next row's values
+    rowOverride_ = nullptr;
+    reread_.clear();
     cursor_ = RowCursor();
     MYSQLFREERESULT(hResult_);
     hResult_ = {};
@@ -81,8 +83,7 @@ void TVardaneQry::raiseInternal(long code, const Value& extra) {
         return;
     }
     // The server object is gone: the record is raised here, as it would have raised it.
-    ErrorRecord rec = ErrorRecord::Make("TVARDANE", code, "Internal Error " + (extra.isText() ? extra.asText() : std::string()));
-    RaiseError(rec);
+    RaiseError(ErrorRecord::LibraryError(code, true, {}, extra.isText() ? extra.asText() : std::string()));
 }
 
 // --- loading ---
@@ -289,7 +290,7 @@ Value TVardaneQry::typedStored(std::size_t position) const { return typeStoredVa
     const auto column = static_cast<unsigned>(position - 1);
     const ColumnTyping& t = typing_[column];
     ValueReuse& reuse = reuse_[column];
-    const std::string_view text = cursor_.value(column);
+    const std::string_view text = storedText(column);
     using K = ColumnTyping::Kind;
     switch (t.kind) {
         case K::Number: return reuse.numberFromText(text);
@@ -297,7 +298,7 @@ Value TVardaneQry::typedStored(std::size_t position) const { return typeStoredVa
         case K::Logical: return Value(logicalOf(text, t.type));
         case K::Date: return Value(SQLDATE2CLIP(text));
         // Bytes stay as they are: a blank value is a value, and padding would add bytes.
-        case K::Bytes: return reuse.text(cursor_.isNull(column) ? std::string_view(aStructure_[column].def) : text);
+        case K::Bytes: return reuse.text(storedNull(column) ? std::string_view(aStructure_[column].def) : text);
         // Long texts keep their own length: padding them to the column's width would add up to
         // gigabytes of blanks.
         case K::Memo: return reuse.text(IsBlank(text) ? std::string_view(aStructure_[column].def) : text);
@@ -416,6 +417,11 @@ inline std::uint64_t TVardaneQry::moveTo(long long want) {
         for (Slot& s : slots_) s.currentSet = s.oldSet = false;
         rowsLoaded_ = true;
         lAppend_ = false;
+        rowOverride_ = nullptr;
+        if (!reread_.empty()) {
+            const auto it = reread_.find(nRecNo_);
+            if (it != reread_.end()) rowOverride_ = &it->second;
+        }
     }
     return nRecNo_;
 }
@@ -442,6 +448,49 @@ std::int64_t TVardaneQry::Skip(std::int64_t n) {
         if (lBof_ && bBof) bBof(*this);
     }
     return static_cast<std::int64_t>(nRecNo_) - old;
+}
+
+// --- row loops ---
+
+Value QueryRow::operator[](const Value& column) const { return q_->FieldGet(column); }
+
+std::uint64_t QueryRow::RecNo() const noexcept { return q_->RecNo(); }
+
+RowLoop::iterator::iterator(iterator&& o) noexcept : at_(o.at_), done_(o.done_) { row_.q_ = o.row_.q_; }
+
+RowLoop::iterator& RowLoop::iterator::operator=(iterator&& o) noexcept {
+    row_.q_ = o.row_.q_;
+    at_ = o.at_;
+    done_ = o.done_;
+    return *this;
+}
+
+RowLoop::iterator RowLoop::begin() {
+    iterator it;
+    it.row_.q_ = q_;
+    if (!q_->hResult_) {
+        VARDANE_TRACE("TVARDANEQRY:ROWS");
+        q_->GetRow(Value(1));  // reports that there is no result
+        return it;
+    }
+    q_->moveTo(1);
+    it.at_ = 1;
+    it.done_ = q_->nRecCount_ == 0;
+    return it;
+}
+
+RowLoop::iterator& RowLoop::iterator::operator++() {
+    TVardaneQry& q = *row_.q_;
+    // The loop's own count, not RecNo(): a load in the body (Save) has made row 1 current.
+    ++at_;
+    if (!q.hResult_ || at_ > q.nRecCount_) {
+        // Past the last row: it stays current with Eof() true, as a Skip past it leaves it.
+        if (q.hResult_) q.moveTo(static_cast<long long>(q.nRecCount_) + 1);
+        done_ = true;
+        return *this;
+    }
+    q.moveTo(static_cast<long long>(at_));
+    return *this;
 }
 
 // --- the two copies of the row ---

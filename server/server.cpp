@@ -51,6 +51,7 @@ std::unique_ptr<TVardaneSrv> TVardaneSrv::New(const Value& host, const Value& us
     s->cSslCert = options.sslCert;
     s->cSslKey = options.sslKey;
     s->cSslCipher = options.sslCipher;
+    s->cSocket = options.socket;
     if (!s->open()) s->End();
     return s;
 }
@@ -77,8 +78,19 @@ void TVardaneSrv::closeConnection() noexcept {
 void TVardaneSrv::settle() noexcept { MYSQLDISCARDRESULTS(hMysql_); }
 
 ConnectOptions TVardaneSrv::connectOptions() const {
-    return {nConnectTimeout, nReadTimeout, nWriteTimeout, cCharset, nSslMode,
-            cSslCa,          cSslCapath,  cSslCert,      cSslKey,  cSslCipher};
+    ConnectOptions o;
+    o.connectTimeout = nConnectTimeout;
+    o.readTimeout = nReadTimeout;
+    o.writeTimeout = nWriteTimeout;
+    o.charset = cCharset;
+    o.sslMode = nSslMode;
+    o.sslCa = cSslCa;
+    o.sslCapath = cSslCapath;
+    o.sslCert = cSslCert;
+    o.sslKey = cSslKey;
+    o.sslCipher = cSslCipher;
+    o.socket = cSocket;
+    return o;
 }
 
 ConnectionHandle TVardaneSrv::Connect(const Value& host, const Value& user, const Value& password, const Value& port,
@@ -185,6 +197,13 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     // A connection lost during the call (2013, a timeout) is reported as it is; the next
     // statement opens a new one before it is sent (SqlQuery), and nothing is repeated.
     if (!internal && hMysql_ && MYSQLCONNECTIONLOST(hMysql_)) lost_ = true;
+    // Inside the report ErrorTxt gives an internal code's text; put back on every path.
+    struct Reporting {
+        long& code;
+        long was;
+        ~Reporting() { code = was; }
+    } reporting{reportingInternal_, reportingInternal_};
+    reportingInternal_ = internal ? n : 0;
     if (bOnError) {
         bOnError(*this, n, internal, extra);
     } else {
@@ -203,6 +222,7 @@ void TVardaneSrv::refuse(long internalCode, const Value& extra) { ReportInternal
 // Without a connection the object says why it has none: its own failure, kept when it
 // happened, not the binding's record, which another object's failure may have replaced since.
 std::string TVardaneSrv::ErrorTxt() const {
+    if (reportingInternal_ != 0) return std::string(InternalErrorText(reportingInternal_));
     if (hMysql_) return MYSQLERROR(hMysql_);
     return connectFailure_.number != 0 ? connectFailure_.text : std::string("no connection");
 }
@@ -260,13 +280,13 @@ void TVardaneSrv::CloseAllQuery() {
 
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra) {
     VARDANE_TRACE("VARDANE_DEFERROR");
-    const std::string text = extra.isText() ? extra.asText() : std::string();
-    ErrorRecord rec;
-    rec.SubSystem = internal ? "TVARDANE" : "MYSQL";
-    rec.SubCode = nError;
-    rec.Severity = 2;
-    rec.Description = (internal ? std::string("Internal Error") : server.ErrorTxt()) + " " + text;
-    RaiseError(rec);
+    std::string text = extra.isText() ? extra.asText() : std::string();
+    // The statement the error belongs to: the one being sent, or where a MultiQuery run stopped.
+    std::string statement = server.sending_ ? *server.sending_
+                            : internal && nError == kMultiQueryAborted ? text
+                                                                       : std::string();
+    RaiseError(ErrorRecord::LibraryError(nError, internal, internal ? std::string() : server.ErrorTxt(), std::move(text),
+                                         std::move(statement)));
 }
 
 }  // namespace vardane

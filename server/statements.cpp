@@ -115,6 +115,13 @@ bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
         refuse(kEmptyStatement, context);
         return false;
     }
+    // The reports of this call name its statement (ErrorRecord::Statement).
+    struct Sending {
+        const std::string*& now;
+        const std::string* was;
+        ~Sending() { now = was; }
+    } sending{sending_, sending_};
+    sending_ = &statement.asText();
     // After a reported loss the connection is opened again first, and the statement is then
     // sent for the first time on the new one; a failed attempt has reported itself.
     if (lost_ && lReConnect && reconnecting_ == 0 && !ReConnect()) return false;

@@ -76,6 +76,10 @@ struct ConnectOptions {
     std::string sslCert{};
     std::string sslKey{};
     std::string sslCipher{};
+    // The Unix socket file of a server on this machine, as the mariadb client's --socket: used
+    // when the host is "localhost" or none ("" : the client library's default socket); any
+    // other host is reached over TCP, and the socket is not used.
+    std::string socket{};
 };
 
 // Opens a client connection. host, user and password: texts, or none for a non-text; port:
@@ -229,6 +233,8 @@ struct FieldStructure {
 // 0 without a search for a column outside 1 to the result's column count.
 [[nodiscard]] std::uint64_t MYSEEK(ResultHandle result, long column, std::string_view text, std::uint64_t first = 0,
                                    std::uint64_t last = 0, bool prefix = false);
+// The match of MYSEEK for one value (NULL: the empty value).
+[[nodiscard]] bool MYSEEKMATCH(std::string_view value, std::string_view text, bool prefix) noexcept;
 
 // Starts reading the rows of the last statement one at a time as the server sends them
 // (mysql_use_result), so that no more than one row is held. Until MYSQLNEXTROW has given the

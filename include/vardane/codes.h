@@ -52,6 +52,7 @@ enum InternalError : long {
     kNoSqlLiteral = 9037,          // a value has no SQL literal (a NaN or infinite number)
     kDumpDamaged = 9038,           // Restore: the dump file is damaged or incomplete
     kStatementInvalid = 9039,      // a prepared statement's connection was ended, lost or opened again
+    kNoRowKey = 9040,              // query SaveRow: the result shows no key to read the row again by
 };
 
 // The text of an internal error code, "" for a number that is none.

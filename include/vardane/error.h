@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,23 @@ struct ErrorRecord {
     bool CanRetry = false;
     bool CanDefault = false;
     bool CanSubstitute = false;
+    // What a library error (LibraryError) carries beside its message: an internal error code
+    // (9000 and up) or not, the error's own text (the server's error text, or the internal
+    // code's text), the extra text of the report, and the statement it belongs to ("" when
+    // none: the statement that the server refused, the one at which a MultiQuery run stopped).
+    bool Internal = false;
+    std::string Text;
+    std::string Extra;
+    std::string Statement;
 
     // A record with the common fields set.
     static ErrorRecord Make(std::string subSystem, long subCode, std::string description,
                             std::string operation = {}, GenCode gen = GenCode::None);
+    // The record of a library error: SubSystem "TVARDANE" for an internal error, else "MYSQL";
+    // Description "Internal Error" or the server's error text, then " " and the extra text;
+    // Text the server's text, or for an internal error the text of its code.
+    static ErrorRecord LibraryError(long number, bool internal, std::string serverText, std::string extra,
+                                    std::string statement = {});
 };
 
 // The handler takes the record; what it returns goes back to the raiser.
@@ -87,6 +101,44 @@ std::optional<ErrorRecord> AbandonOnError(F&& step) {
         }
     }
 }
+
+// The exception that ThrowOnError turns every error record into. One flat type with the
+// properties of the record, as a program that prefers try/catch reads them: the number
+// (SubCode), whether it is an internal code, the error's own text (the server's error text,
+// the internal code's text, or for other records their description), the statement it belongs
+// to ("" when none) and the extra text; what() is the record's message. The record itself is
+// kept whole. It is a std::runtime_error, so that a catch of std::exception sees it too.
+class Error : public std::runtime_error {
+public:
+    explicit Error(ErrorRecord rec);
+    [[nodiscard]] long number() const noexcept { return record_.SubCode.value_or(0); }
+    [[nodiscard]] bool internal() const noexcept { return record_.Internal; }
+    [[nodiscard]] const std::string& text() const noexcept { return text_; }
+    [[nodiscard]] const std::string& statement() const noexcept { return record_.Statement; }
+    [[nodiscard]] const std::string& extra() const noexcept { return record_.Extra; }
+    [[nodiscard]] const ErrorRecord& record() const noexcept { return record_; }
+
+private:
+    ErrorRecord record_;
+    std::string text_;
+};
+
+// For the life of the guard, in this thread, every error record raised through ErrorBlock
+// (server errors, internal codes, argument and bound errors) is thrown as vardane::Error in
+// place of its report; the previous handler is back afterwards on every path. A server object
+// with an error callback (bOnError) still reports to its callback: set none to have its errors
+// thrown. The library's state stays sound as the exception passes (a MultiQuery run is rolled
+// back and reported as 9025, which is thrown then; a query keeps its rows; handles are
+// released by their owners), as it does for a step that AbandonOnError abandons.
+class ThrowOnError {
+public:
+    ThrowOnError();
+    ThrowOnError(const ThrowOnError&) = delete;
+    ThrowOnError& operator=(const ThrowOnError&) = delete;
+
+private:
+    ScopedErrorBlock guard_;
+};
 
 // Message of a record: "Error" or "Warning", subsystem/subcode, description, file or operation,
 // and "(DOS Error n)" when the record carries an operating-system code. Example:

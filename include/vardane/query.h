@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,58 @@ private:
     RowCopy(TVardaneQry& q, bool old) : q_(&q), old_(old) {}
     TVardaneQry* q_;
     bool old_;
+};
+
+// The current row of a row loop (TVardaneQry::Rows), read by position or by name as FieldGet
+// reads it: `row["name"]`, `row[1]`. A view of its query's current row, tied to the query:
+// it cannot be copied, and must not outlive the loop.
+class QueryRow {
+public:
+    QueryRow(const QueryRow&) = delete;
+    QueryRow& operator=(const QueryRow&) = delete;
+    // FieldGet of the column (a position or a name): the typed value, nil on error (reported).
+    Value operator[](const Value& column) const;
+    // The number of this row (the query's RecNo()).
+    [[nodiscard]] std::uint64_t RecNo() const noexcept;
+    [[nodiscard]] TVardaneQry& query() const noexcept { return *q_; }
+
+private:
+    friend class RowLoop;
+    QueryRow() = default;
+    TVardaneQry* q_ = nullptr;
+};
+
+// The rows of a query for a range-for: `for (auto& row : q->Rows())`. See TVardaneQry::Rows.
+class RowLoop {
+public:
+    class iterator {
+    public:
+        using value_type = QueryRow;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+        iterator() = default;
+        iterator(iterator&&) noexcept;
+        iterator& operator=(iterator&&) noexcept;
+        QueryRow& operator*() const noexcept { return row_; }
+        // Makes the next row current.
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator& it, std::default_sentinel_t) noexcept { return it.done_; }
+
+    private:
+        friend class RowLoop;
+        mutable QueryRow row_;
+        std::uint64_t at_ = 0;  // the row the loop is on, counted by the loop itself
+        bool done_ = true;
+    };
+    // Makes row 1 current (none: the loop is empty).
+    [[nodiscard]] iterator begin();
+    [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
+
+private:
+    friend class TVardaneQry;
+    explicit RowLoop(TVardaneQry& q) : q_(&q) {}
+    TVardaneQry* q_;
 };
 
 class TVardaneQry : public QueryLink {
@@ -131,6 +184,14 @@ public:
     [[nodiscard]] std::uint64_t RecNo() const noexcept { return nRecNo_; }
     [[nodiscard]] std::uint64_t LastRec() const noexcept { return nRecCount_; }
     [[nodiscard]] std::uint64_t RecCount() const noexcept { return LastRec(); }
+    // The rows for a range-for, beside Skip and Eof: `for (auto& row : q->Rows())` visits row 1
+    // to the last, each made current in turn (as GoTo makes it: changes not saved are gone),
+    // and runs neither bBof nor bEof. The loop counts its own rows: a Save in its body, which
+    // loads the query again, goes on with the next row number of the new result. Afterwards
+    // the record pointer is on the last row with Eof() true (as after FillArray), or, after a
+    // break, on the row of the break; on an empty result the loop runs no step and leaves
+    // RecNo() 1 with Bof() and Eof() true; without a result it runs none and reports 9014.
+    [[nodiscard]] RowLoop Rows() { return RowLoop(*this); }
     // Leaves the server object's registry and releases the result. Harmless twice.
     void End();
     void CheckError(const Value& nError = {});
@@ -184,6 +245,18 @@ public:
     // gone: kRowNotFound; with lCheckConflict changed or gone: kRowConflict). On failure the
     // changes stay in the current copy, except after 9029, which has reloaded the query.
     bool Save();
+    // Save for a loop over the rows: writes the changed columns of the row read as Save does,
+    // then reads only that row again by its key (the written values of the key included) and
+    // keeps it current: RecNo(), Bof() and Eof() stay, so that `FieldPut; SaveRow; Skip` walks
+    // on. Its values are those the server now holds, also when moving away and back; the other
+    // rows stay as loaded, and the next load ends it all (Seek too finds the row by its values
+    // as read again). Refused (kNoRowKey, nothing written) when the result shows no
+    // key of its table: a whole primary key, or a one-column unique key that holds a value.
+    // A blank row (GetBlankRow) is inserted as Save inserts it, and the query loads again.
+    // False when nothing was written (as Save), or when the row, written, could not be read
+    // again (reported: the statement failed, or kRowNotFound); the query then holds the row
+    // as it was read.
+    bool SaveRow();
     // Deletes the current row (found as Save finds it), or every row of the table, then
     // reloads. True without a statement when there is no row read (an empty result, a blank
     // row). False, after a report, when refused as Save is, when the statement failed, or when
@@ -243,9 +316,12 @@ public:
     // sends it, YYYY-MM-DD hh:mm:ss). Makes the row current unless `move` is false
     // and returns it. When none matches (or the column is unknown, reported) the current row
     // is read again, discarding changes not yet saved, and its number is returned. Sends no
-    // statement and never raises an error of its own.
+    // statement and never raises an error of its own. Found() tells the two outcomes apart.
     std::uint64_t Seek(const Value& value, const Value& column, const Value& first = {}, const Value& last = {},
                        bool prefix = false, bool move = true);
+    // Whether the last Seek found a row (false before the first Seek): its result alone is the
+    // current row number either way.
+    [[nodiscard]] bool Found() const noexcept { return lFound_; }
 
     // --- parsing and building ---
     // Cuts a SELECT text (default cQuery) into the clause members. Every parse starts from empty
@@ -295,6 +371,23 @@ private:
     [[nodiscard]] bool orderHoldsKey(std::string_view order) const;
     // The text that Seek looks for in a column; none for a value that no column holds.
     [[nodiscard]] std::optional<std::string> seekText(const Value& value, std::size_t position) const;
+    // The first row from `from` to `to` (0: the last) whose column matches the text (MYSEEK),
+    // a row that SaveRow read again by its values as read again; 0 for none.
+    [[nodiscard]] std::uint64_t seekRows(std::size_t column, std::string_view text, std::uint64_t from, std::uint64_t to,
+                                         bool prefix) const;
+
+    // Save and SaveRow: with `keepRow` the row written is read again (reReadRow) in place of
+    // a load of the whole result.
+    bool save(bool keepRow);
+    bool reReadRow(TVardaneSrv& server);
+    // A stored row's value as the server sent it, or as SaveRow read it again.
+    [[nodiscard]] std::string_view storedText(unsigned column) const noexcept {
+        return rowOverride_ ? std::string_view(rowOverride_->text[column]) : cursor_.value(column);
+    }
+    [[nodiscard]] bool storedNull(unsigned column) const noexcept {
+        return rowOverride_ ? rowOverride_->null[column] != 0 : cursor_.isNull(column);
+    }
+    friend class RowLoop;
 
     void releaseResult() noexcept;
     void raiseInternal(long code, const Value& extra = {});
@@ -363,6 +456,7 @@ private:
     bool lEof_ = true;
     bool lAppend_ = false;
     bool lPagination_ = false;
+    bool lFound_ = false;  // the last Seek found a row
     long long nPageStep_ = 0;
     long long nTotalRows_ = 0;
     long long nMaxPages_ = 0;
@@ -380,6 +474,14 @@ private:
 
     ResultHandle hResult_;
     RowCursor cursor_;
+    // Rows that SaveRow read again (row number -> values; until the next load), and the one of
+    // the current row, if it is one of them.
+    struct StoredRow {
+        std::vector<std::string> text;
+        std::vector<char> null;
+    };
+    std::unordered_map<std::uint64_t, StoredRow> reread_;
+    const StoredRow* rowOverride_ = nullptr;
     std::vector<Slot> slots_;
     std::unordered_map<std::string, std::size_t> slotIndex_;  // folded key -> slot
     std::vector<std::size_t> columnSlot_;                     // column -> slot of its key

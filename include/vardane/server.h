@@ -128,6 +128,7 @@ public:
     std::string cSslCert;
     std::string cSslKey;
     std::string cSslCipher;
+    std::string cSocket;  // the Unix socket of a local server ("" : the default; see ConnectOptions)
 
     // --- state the object relies on (read-only) ---
     // The connection handle; 0 after End or a failed creation.
@@ -165,7 +166,9 @@ public:
     // that the connection holds is reported in its place).
     void ReportInternal(long code, const Value& extra = {}, bool connectionFirst = false);
     // The connection's error text; without a connection, why this object has none (its own
-    // failure to connect, or "no connection"), never another object's failure.
+    // failure to connect, or "no connection"), never another object's failure. While an
+    // internal error is being reported (inside bOnError or the handler), the text of its code
+    // (InternalErrorText), so that a callback that prints ErrorTxt() prints what went wrong.
     [[nodiscard]] std::string ErrorTxt() const;
     // Clears lError and returns the connection's error number; without a connection the number
     // of this object's own failure to connect (2000 when there was none).
@@ -367,6 +370,7 @@ public:
 
 private:
     friend class TVardaneStmt;
+    friend void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra);
     TVardaneSrv() = default;
     void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
@@ -422,6 +426,8 @@ private:
     std::vector<QueryLink*> aQueries_;
     std::vector<TVardaneStmt*> statements_;  // prepared on the connection; released before it closes
     int reconnecting_ = 0;
+    long reportingInternal_ = 0;             // the internal code being reported (ErrorTxt gives its text)
+    const std::string* sending_ = nullptr;   // the statement SqlQuery is sending, for the reports of it
     unsigned long connectionSerial_ = 0;  // grows with every connection opened
     bool lost_ = false;                   // the connection was lost (reported): open anew before the next statement
     bool followsCharset_ = false;         // the server reports changes of the connection's set
@@ -430,7 +436,8 @@ private:
 
 // Raises the error record of a server error through ErrorBlock: SubSystem "TVARDANE" for an
 // internal error, else "MYSQL"; Description "Internal Error" or the server's error text, then
-// " " and the extra text.
+// " " and the extra text. The record also carries the error's own text and the statement it
+// belongs to (ErrorRecord::LibraryError).
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra = {});
 
 // The process-wide identifier case mode (false: case-insensitive, the start value). Called

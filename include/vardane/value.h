@@ -3,6 +3,11 @@
 // a shared pointer (arrays and hashes are shared by reference, texts are immutable).
 #pragma once
 
+// The library's headers need C++20 or later; the build flags of a program choose which.
+#if __cplusplus < 202002L
+#error "vardane needs C++20 or later: build with -std=c++20 (or -std=c++23)"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -158,8 +163,16 @@ public:
     [[nodiscard]] bool isObject() const noexcept { return type_ == Type::Object; }
 
     // Checked accessors: each throws BadValueAccess when the Value holds another type. (The
-    // common cases are inline; row walks call them for every field.)
-    [[nodiscard]] const std::string& asText() const {  // C or M
+    // common cases are inline; row walks call them for every field.) An accessor that hands out
+    // a reference into the Value does so only for a Value that outlives the reference: on a
+    // temporary (`q->FieldGet("email").asText()`) it returns a copy, so that a reference kept
+    // from it (`const std::string& r = ...`, a range-for over it) never dangles nor changes
+    // when the temporary's storage is reused for the next row.
+    [[nodiscard]] const std::string& asText() const& {  // C or M
+        if (!isText()) expect(Type::Text);
+        return *static_cast<const std::string*>(p_.get());
+    }
+    [[nodiscard]] std::string asText() const&& {
         if (!isText()) expect(Type::Text);
         return *static_cast<const std::string*>(p_.get());
     }
@@ -193,10 +206,16 @@ public:
         expect(Type::Number);
         return kind_ == NumKind::Int ? static_cast<double>(u_.i) : u_.d;
     }
-    [[nodiscard]] ArrayData& asArray() const;  // the shared list: changes show in every copy
-    [[nodiscard]] Hash& asHash() const;        // the shared hash
-    [[nodiscard]] const Block& asBlock() const;
-    [[nodiscard]] const std::shared_ptr<Object>& asObject() const;
+    // The shared list and hash: changes show in every copy. On a temporary, a copy of the
+    // elements (changes to it show nowhere else).
+    [[nodiscard]] ArrayData& asArray() const&;
+    [[nodiscard]] ArrayData asArray() const&&;
+    [[nodiscard]] Hash& asHash() const&;
+    [[nodiscard]] Hash asHash() const&&;
+    [[nodiscard]] const Block& asBlock() const&;
+    [[nodiscard]] Block asBlock() const&&;
+    [[nodiscard]] const std::shared_ptr<Object>& asObject() const&;
+    [[nodiscard]] std::shared_ptr<Object> asObject() const&&;
 
     // Number details (only for numbers).
     [[nodiscard]] NumKind numKind() const {
@@ -206,10 +225,13 @@ public:
     [[nodiscard]] int width() const;     // 0: none
     [[nodiscard]] int decimals() const;  // 0 for an integer
     // The exact digits of an Exact number: optional "-", digits, optional "." and decimals.
-    [[nodiscard]] const std::string& exactDigits() const;
+    [[nodiscard]] const std::string& exactDigits() const&;
+    [[nodiscard]] std::string exactDigits() const&&;
 
     // 1-based element access of an array; checked (throws std::out_of_range / BadValueAccess).
-    [[nodiscard]] Value& operator[](std::size_t n) const;
+    // On a temporary, a copy of the element.
+    [[nodiscard]] Value& operator[](std::size_t n) const&;
+    [[nodiscard]] Value operator[](std::size_t n) const&&;
     [[nodiscard]] std::size_t size() const;  // elements of an array or hash, bytes of a text
 
     // Calls a callback with positional arguments; throws BadValueAccess for a non-callback.

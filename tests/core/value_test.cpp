@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,31 @@ TEST(Value, TypeCodesOfConstructedValues) {
     for (const Case& c : cases) EXPECT_EQ(c.v.letter(), c.letter);
     EXPECT_EQ(Value(std::string("a\0b", 3)).asText().size(), 3u);
     EXPECT_THROW((void)Value(5).asText(), BadValueAccess);
+}
+
+// Accessors hand out references into a Value that outlives them, copies from a temporary.
+template <class T>
+constexpr bool kCopy = !std::is_reference_v<T>;
+static_assert(std::is_same_v<decltype(std::declval<const Value&>().asText()), const std::string&>);
+static_assert(kCopy<decltype(std::declval<Value>().asText())> && kCopy<decltype(std::declval<const Value>().asText())>);
+static_assert(kCopy<decltype(std::declval<Value>().exactDigits())>);
+static_assert(kCopy<decltype(std::declval<Value>().asArray())> && kCopy<decltype(std::declval<Value>().asHash())>);
+static_assert(kCopy<decltype(std::declval<Value>().asBlock())> && kCopy<decltype(std::declval<Value>().asObject())>);
+static_assert(kCopy<decltype(std::declval<Value>()[1])>);
+static_assert(std::is_lvalue_reference_v<decltype(std::declval<Value&>()[1])>);
+
+TEST(Value, ATemporarysAccessorsGiveCopiesThatOutliveIt) {
+    const auto make = [] { return Value{Value("first"), Value::numberFromText("123456789012345678901.50")}; };
+    const std::string& text = make()[1].asText();
+    const std::string& digits = make()[2].exactDigits();
+    const ArrayData list = make().asArray();
+    EXPECT_EQ(text, "first");
+    EXPECT_EQ(digits, "123456789012345678901.50");
+    EXPECT_EQ(list.size(), 2u);
+    // A Value that is held still hands out its shared list.
+    const Value held = make();
+    held.asArray().push_back(Value(3));
+    EXPECT_EQ(held.size(), 3u);
 }
 
 TEST(Value, ArraysAreNumberedFromOneAndSharedByReference) {
@@ -357,12 +383,14 @@ TEST(ValueReuse, ValuesHandedOutNeverChange) {
 
 TEST(ValueReuse, StorageNobodyHoldsIsWrittenAgain) {
     ValueReuse reuse;
+    // The storage of a value (a temporary's accessors hand out copies, not their storage).
+    const auto storage = [](const Value& v) { return &v.asText(); };
     // Each value below is gone at the end of its statement: the next one takes its storage.
-    const std::string* first = &reuse.text("first value, long enough for its own storage").asText();
-    const std::string* second = &reuse.text("second", 30).asText();
+    const std::string* first = storage(reuse.text("first value, long enough for its own storage"));
+    const std::string* second = storage(reuse.text("second", 30));
     EXPECT_EQ(first, second);
     EXPECT_EQ(*second, "second" + std::string(30, ' '));
-    const std::string* digits = &reuse.numberFromText("1234567890.1234567890").exactDigits();
+    const std::string* digits = [](const Value& v) { return &v.exactDigits(); }(reuse.numberFromText("1234567890.1234567890"));
     EXPECT_EQ(digits, first);
     // A value still held keeps its storage; the next one gets new storage.
     const Value kept = reuse.text("kept");
@@ -370,7 +398,7 @@ TEST(ValueReuse, StorageNobodyHoldsIsWrittenAgain) {
     EXPECT_NE(&kept.asText(), &next.asText());
     EXPECT_EQ(kept.asText(), "kept");
     // After one huge value, small ones do not keep its storage.
-    const std::string* huge = &reuse.text(std::string(1 << 20, 'x')).asText();
+    const std::string* huge = storage(reuse.text(std::string(1 << 20, 'x')));
     const Value small = reuse.text("small");
     EXPECT_NE(&small.asText(), huge);
     EXPECT_LT(small.asText().capacity(), std::size_t{1} << 20);

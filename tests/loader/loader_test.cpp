@@ -166,6 +166,26 @@ TEST_F(Loader, RefusedOrUnreachableServerEndsSilently) {
     }
 }
 
+TEST_F(Loader, AnOptionalSocketKeyReachesALocalServerThroughItsSocket) {
+    const ServerAddress& a = Address();
+    ASSERT_FALSE(a.socket.empty()) << "the private server names no socket (VARDANE_SOCKET)";
+    struct Case {
+        std::string socketLine;
+        std::string out;
+    };
+    // Port 1 is no server's: only the socket leads to it (the default socket is not this one).
+    const Case cases[] = {{"socket = " + a.socket + "\n", fullOutput()}, {"", ""}, {"socket = " + a.socket + ".missing\n", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socketLine);
+        writeIni("[mysql]\nhost = localhost\nuser = " + a.user + "\npsw = " + a.password + "\nport = 1\ndbname = school\n" +
+                 "flags = 0\n" + c.socketLine);
+        Outcome r = run();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(Loader, PasswordInAFileOthersCanReadIsWarnedAboutAndTheRunGoesOn) {
     // The server is unreachable, so the run itself ends silently: only the warning is printed.
     const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;

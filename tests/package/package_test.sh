@@ -35,14 +35,30 @@ consumer() {  # prefix name [extra cmake args] -- builds with find_package and w
     cmake -S "$work/src-$name" -B "$work/cmake-$name" -DCMAKE_PREFIX_PATH="$prefix" "$@" >/dev/null
     cmake --build "$work/cmake-$name" -j"$jobs" >/dev/null
     run_consumer "$work/cmake-$name/consumer"
+    # A program built with a later standard takes the package as it is.
+    cmake -S "$work/src-$name" -B "$work/cmake23-$name" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_STANDARD=23 "$@" >/dev/null
+    cmake --build "$work/cmake23-$name" -j"$jobs" >/dev/null
+    run_consumer "$work/cmake23-$name/consumer"
     local pc="$prefix/lib/pkgconfig"
     [[ -d "$pc" ]] || pc=$(dirname "$(find "$prefix" -name vardane.pc | head -n1)")
+    # The flags name no standard: the program's own choice holds (C++20 or later).
+    local std
+    if grep -H "^Cflags:.*-std=" "$pc"/*.pc; then fail "a pkg-config file forces a standard"; fi
+    for std in c++20 c++23; do
+        # shellcheck disable=SC2046
+        g++ -std=$std -O1 -o "$work/pc-$name-$std" "$work/src-$name/main.cpp" \
+            $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vardane)
+        LD_LIBRARY_PATH="$prefix/lib:$(dirname "$pc")" run_consumer "$work/pc-$name-$std"
+    done
+    # An older standard stops at the headers with the message that says what they need.
+    local older
     # shellcheck disable=SC2046
-    g++ -O1 -o "$work/pc-$name" "$work/src-$name/main.cpp" \
-        $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vardane)
-    LD_LIBRARY_PATH="$prefix/lib:$(dirname "$pc")" run_consumer "$work/pc-$name"
-    LD_LIBRARY_PATH="$prefix/lib:$(dirname "$pc")" no_curses_linked "$work/cmake-$name/consumer" "$work/pc-$name"
-    echo "consumer on $name: find_package and pkg-config builds work"
+    if older=$(g++ -std=c++17 -fsyntax-only "$work/src-$name/main.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags vardane) 2>&1); then
+        fail "a C++17 build of the consumer compiled"
+    fi
+    [[ "$older" == *"vardane needs C++20 or later"* ]] || fail "a C++17 build failed without saying why: $older"
+    LD_LIBRARY_PATH="$prefix/lib:$(dirname "$pc")" no_curses_linked "$work/cmake-$name/consumer" "$work/pc-$name-c++20"
+    echo "consumer on $name: find_package (C++20 and C++23) and pkg-config (-std=c++20 and -std=c++23) builds work"
 }
 
 # 1. The static library of this build tree.
@@ -79,8 +95,23 @@ for section in "Library use" "Prepared statements" "NULL"; do
         grab && /^```/ {exit} grab {print}' "$src/README.md" >"$example"
     [[ -s "$example" ]] || fail "no example found in the README section \"$section\""
     # shellcheck disable=SC2046
-    g++ -o "${example%.cpp}" "$example" \
+    g++ -std=c++20 -o "${example%.cpp}" "$example" \
         $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
         || fail "the README's example in \"$section\" does not compile"
     echo "the README's example in \"$section\" compiles"
 done
+
+# 5. Every whole program in the README (a cpp block with a main) compiles as written.
+awk -v dir="$work" '/^```cpp/ {n++; file=dir "/readme_block_" n ".cpp"; grab=1; next}
+    grab && /^```/ {grab=0; next} grab {print > file}' "$src/README.md"
+programs=0
+for block in "$work"/readme_block_*.cpp; do
+    grep -q "int main(" "$block" || continue
+    programs=$((programs + 1))
+    # shellcheck disable=SC2046
+    g++ -std=c++20 -o "${block%.cpp}" "$block" \
+        $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
+        || fail "a README example does not compile: $(head -n3 "$block")"
+done
+[[ $programs -gt 1 ]] || fail "no whole programs found in README.md"
+echo "the README's $programs whole programs compile"
