@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/testdb.h"
+#include "vardane/codes.h"
 #include "vardane/query.h"
 
 using namespace vardane;
@@ -98,11 +99,25 @@ struct Outcome {
 // The text a row holds after round r of thread k.
 std::string noteOf(int k, int r) { return "thread " + std::to_string(k) + " round " + std::to_string(r); }
 
-void work(int k, Killer& killer, std::latch& start, Outcome& out) {
+// The threads connect at the same time, as the first users of the client library in the
+// process; then they wait until the table is there and the killer runs.
+struct Start {
+    std::latch connect{kThreads};
+    std::latch connected{kThreads};
+    std::latch tableReady{1};
+    Killer* killer = nullptr;
+};
+
+void work(int k, Start& start, Outcome& out) {
     auto fault = [&out](const std::string& what) { out.faults.push_back(what); };
-    start.arrive_and_wait();  // all threads connect at the same time
-    auto server = Connect(kDb, [&out](TVardaneSrv&, long n, bool, const Value&) { out.codes.push_back(n); });
+    start.connect.arrive_and_wait();
+    auto server = TVardaneSrv::New(Address().host, Address().user, Address().password, Address().port, 0, "",
+                                   [&out](TVardaneSrv&, long n, bool, const Value&) { out.codes.push_back(n); });
+    start.connected.count_down();
+    start.tableReady.wait();
     if (!server || !server->hMysql()) return fault("no connection");
+    if (!server->SelectDB(kDb)) return fault("cannot use " + kDb);
+    Killer& killer = *start.killer;
     out.ids.push_back(ThreadIdOf(server->hMysql()));
     const std::string select = "SELECT id, n, note FROM t WHERE worker = " + std::to_string(k) + " ORDER BY id";
     for (int r = 1; r <= kRounds; ++r) {
@@ -147,7 +162,14 @@ void work(int k, Killer& killer, std::latch& start, Outcome& out) {
 }  // namespace
 
 TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
-    RawConnection raw;  // also starts the client library before any thread does
+    (void)Address();  // read the environment before the threads do
+    std::vector<Outcome> outcomes(kThreads);
+    Start start;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) threads.emplace_back(work, k, std::ref(start), std::ref(outcomes[k]));
+    start.connected.wait();
+
+    RawConnection raw;
     raw.exec("CREATE DATABASE IF NOT EXISTS " + kDb);
     raw.exec("DROP TABLE IF EXISTS " + kDb + ".t");
     raw.exec("CREATE TABLE " + kDb + ".t (id INT PRIMARY KEY, worker INT NOT NULL, n INT NOT NULL, note VARCHAR(40))");
@@ -159,15 +181,10 @@ TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
         }
     }
     raw.exec("INSERT INTO " + kDb + ".t VALUES " + rows);
-
-    std::vector<Outcome> outcomes(kThreads);
     {
         Killer killer;
-        std::latch start(kThreads);
-        std::vector<std::thread> threads;
-        for (int k = 0; k < kThreads; ++k) {
-            threads.emplace_back(work, k, std::ref(killer), std::ref(start), std::ref(outcomes[k]));
-        }
+        start.killer = &killer;
+        start.tableReady.count_down();
         for (auto& t : threads) t.join();
     }
 
@@ -175,8 +192,10 @@ TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
         SCOPED_TRACE("thread " + std::to_string(k));
         const Outcome& o = outcomes[k];
         EXPECT_EQ(o.faults, std::vector<std::string>{});
-        // Nothing was reported but each round's loss, as the client library names it.
-        EXPECT_EQ(o.codes, std::vector<long>(kRounds, 2013));
+        // Nothing was reported but each round's loss: met on the way (2013), or found on
+        // sending and mended at once (9029, the statement did not run).
+        EXPECT_EQ(o.codes.size(), std::size_t{kRounds});
+        for (long n : o.codes) EXPECT_TRUE(n == 2013 || n == kConnectionLost) << n;
         EXPECT_EQ(o.ids.size(), std::size_t{kRounds + 1});
     }
     // Every row holds the last round's write, checked beside the library.
