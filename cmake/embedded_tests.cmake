@@ -56,4 +56,12 @@ if(VARDANE_TESTS)
              COMMAND ${CMAKE_COMMAND} -DMODE=with -DPROGRAMS=$<TARGET_FILE:embedded_school>
                      -P ${PROJECT_SOURCE_DIR}/tests/embedded/embedded_link.cmake)
   endif()
+
+  # In a thread sanitizer tree, the embedded server library's own code is not checked (its
+  # threads hand pages over in ways that the sanitizer cannot see; tests/tsan.supp).
+  if(VARDANE_TSAN)
+    get_property(embedded_tests DIRECTORY PROPERTY TESTS)
+    set_property(TEST ${embedded_tests} APPEND PROPERTY ENVIRONMENT
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
 endif()

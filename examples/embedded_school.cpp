@@ -114,14 +114,18 @@ int main(int argc, char** argv) {
     // --skip-grant-tables keeps it from looking for the plugin and function tables as well.
     // No option groups are given, so no option file counts. The other options are those of
     // the loader's private server: non-strict, because the loading script puts '' into the
-    // AUTO_INCREMENT column grade_event.event_id.
+    // AUTO_INCREMENT column grade_event.event_id. The buffer pool's upper bound is small as
+    // well: by default InnoDB reserves 8 TB of address space for it, more than some processes
+    // have free (one under the thread sanitizer); "loose" lets a server without the option
+    // go on.
     const Value options{"--datadir=" + data.string(),
                         "--skip-grant-tables",
                         "--sql-mode=NO_ENGINE_SUBSTITUTION",
                         "--character-set-server=utf8mb4",
                         "--collation-server=utf8mb4_general_ci",
                         "--innodb-buffer-pool-size=64M",
-                        "--innodb-log-file-size=16M"};
+                        "--innodb-log-file-size=16M",
+                        "--loose-innodb-buffer-pool-size-max=64M"};
 
     int failed = 0;  // an error that a handler let pass
     const int rc = RunMain([&] {

@@ -13,7 +13,9 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     libmariadb-dev libmariadbd-dev mariadb-server mariadb-client libssl-dev openssl
     libncurses-dev valgrind tmux
-    clang libclang-rt-dev
+    # clang 14 and its sanitizer runtimes: the thread sanitizer tree of scripts/test.sh and
+    # the fuzz targets.
+    clang clang-14 libclang-rt-14-dev
 )
 # For scripts/cluster.sh: the Galera provider, the proxy, and what the
 # state transfer of a joining node runs (mariabackup, socat, lsof, ss).

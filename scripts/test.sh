@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Tests: install what is missing, build a sanitizer tree (build-san/) and a
-# plain tree (build/), start a private MariaDB server in a temporary folder,
-# run all tests with sanitizers and the valgrind-labelled tests on the plain
-# build. Then the cluster-labelled tests run with sanitizers on a private
+# Tests: install what is missing, build a sanitizer tree (build-san/), a
+# plain tree (build/) and a clang 14 tree with the thread sanitizer
+# (build-tsan/), start a private MariaDB server in a temporary folder, run all
+# tests with sanitizers and the valgrind-labelled tests on the plain build,
+# then all tests but the cluster's again in the clang tree, the threads test
+# first. Then the cluster-labelled tests run with sanitizers on a private
 # three-node Galera cluster behind HAProxy (scripts/cluster.sh), started in a
 # temporary folder of its own after the server; without the cluster packages
 # they are skipped with the reason. The server, the cluster and their folders
-# are removed at the end.
+# are removed at the end. Each pass prints its time, and all of them are
+# listed at the end.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,14 +18,32 @@ cd "$ROOT"
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+CLANGXX=$(command -v clang++-14 || command -v clang++)
 
-echo "== build build-san/ (Debug, sanitizers)"
+# The time of each pass, printed as it ends and listed again at the end.
+TIMES=()
+pass_start=0
+pass() { echo "== $*"; pass_name="$*"; pass_start=$SECONDS; }
+pass_done() {
+    local t=$((SECONDS - pass_start))
+    TIMES+=("$(printf '%4d:%02d  %s' $((t / 60)) $((t % 60)) "$pass_name")")
+    echo "-- $pass_name: $((t / 60))m$((t % 60))s"
+}
+
+pass "build build-san/ (g++, Debug, address and undefined-behaviour sanitizers)"
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVARDANE_SANITIZE=ON >/dev/null
 cmake --build build-san -j"$JOBS"
+pass_done
 
-echo "== build build/ (RelWithDebInfo)"
+pass "build build/ (g++, RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
+pass_done
+
+pass "build build-tsan/ (clang 14, Debug, thread sanitizer)"
+cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER="$CLANGXX" -DCMAKE_BUILD_TYPE=Debug -DVARDANE_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$JOBS"
+pass_done
 
 SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vardane-test.XXXXXX")
 CLUSTER_DIR=""
@@ -68,19 +89,35 @@ fi
 unset CTEST_PARALLEL_LEVEL
 failed=0
 
-echo "== ctest build-san (all tests but the cluster's)"
+pass "ctest build-san (all tests but the cluster's)"
 ctest --test-dir build-san --output-on-failure -j1 -LE cluster </dev/null || failed=1
+pass_done
 
-echo "== ctest build (valgrind, package)"
+pass "ctest build (valgrind, package)"
 ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
+pass_done
 
-echo "== ctest build-san (cluster)"
+# The clang tree: the threads test by itself first, then every other test but the cluster's
+# (unit and server-backed) on the same server.
+pass "ctest build-tsan (clang, thread sanitizer: threads test)"
+ctest --test-dir build-tsan --output-on-failure -j1 -L tsan </dev/null || failed=1
+pass_done
+
+pass "ctest build-tsan (clang, thread sanitizer: all other tests but the cluster's)"
+ctest --test-dir build-tsan --output-on-failure -j1 -LE "cluster|tsan" </dev/null || failed=1
+pass_done
+
+pass "ctest build-san (cluster)"
 ctest --test-dir build-san --output-on-failure -j1 -L cluster </dev/null || failed=1
+pass_done
 if [[ -n "$CLUSTER_DIR" && -f build-san/Testing/Temporary/LastTest.log ]]; then
     # The figures that the cluster tests measured (time from a node's loss to the next
     # working statement).
     grep -h '^\[ figure   \]' build-san/Testing/Temporary/LastTest.log || true
 fi
+
+echo "== times (minutes:seconds)"
+printf '%s\n' "${TIMES[@]}"
 
 if ((failed)); then
     echo "test.sh: some tests FAILED" >&2

@@ -65,10 +65,13 @@ fs::path freshFolder(const std::string& name) {
 }
 
 // Server options for a data directory, with a small InnoDB. The group list stays empty, so
-// no option file counts. The first option is one that a check can see.
+// no option file counts. The first option is one that a check can see. The buffer pool's
+// upper bound is kept small too: InnoDB reserves address space for it (8 TB by default),
+// which a process under the thread sanitizer does not have free ("loose": a server that
+// knows no such option goes on without it).
 Value optionsFor(const fs::path& dataDir, const std::string& extra = "") {
     Value o{"--innodb-buffer-pool-size=32M", "--datadir=" + dataDir.string(), "--innodb-log-file-size=8M",
-            "--character-set-server=utf8mb4"};
+            "--character-set-server=utf8mb4", "--loose-innodb-buffer-pool-size-max=32M"};
     if (!extra.empty()) o.asArray().push_back(extra);
     return o;
 }
