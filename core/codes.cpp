@@ -47,6 +47,9 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kRowConflict, "the row was changed or deleted since it was read; nothing was written"},
     {kNoSqlLiteral, "a NaN or infinite number has no SQL literal; nothing was sent"},
     {kDumpDamaged, "the dump file is damaged or incomplete"},
+    {kRowTooLarge, "a row is larger than the server's max_allowed_packet allows for one statement; nothing was sent"},
+    {kTransactionActive, "a transaction guard is active on the connection; nothing was sent"},
+    {kTransactionLost, "the connection was lost inside a transaction guard; nothing of it was committed, and no statement is sent until the guard ends"},
 };
 
 }  // namespace

@@ -114,6 +114,10 @@ bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
         refuse(kEmptyStatement, context);
         return false;
     }
+    if (guardBroken()) {
+        refuse(kTransactionLost, context);
+        return false;
+    }
     // After a reported loss the connection is opened again first, and the statement is then
     // sent for the first time on the new one; a failed attempt has reported itself.
     if (lost_ && lReConnect && reconnecting_ == 0 && !ReConnect()) return false;
@@ -143,6 +147,10 @@ bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
 bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressCallback onProgress) {
     VARDANE_TRACE("TVARDANESRV:MULTIQUERY");
     if (onProgress) bOnMultiQry = std::move(onProgress);
+    if (guardActive_) {
+        refuse(kTransactionActive, "MultiQuery inside a transaction guard");
+        return false;
+    }
     const std::size_t n = listSize(statements);
     if (n == 0) {
         refuse(kEmptyStatementList);
@@ -217,7 +225,7 @@ bool TVardaneSrv::acceptColumnLists(const Value& table, const Value& columns, co
 }
 
 void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
-    if (!hMysql_) return;
+    if (!hMysql_ || guardBroken()) return;
     settle();
     (void)MYSQLQUERY(hMysql_, statement);
     settle();
@@ -238,6 +246,14 @@ bool TVardaneSrv::Insert(const Value& table, ValueList columns, ValueList values
     std::string name;
     if (!objectName(table, false, name)) return false;
     return Execute(insertText(name, columns, values, hMysql_, nullptr));
+}
+
+bool TVardaneSrv::BeginTransaction() {
+    if (guardActive_) {
+        refuse(kTransactionActive, "BEGIN inside a transaction guard");
+        return false;
+    }
+    return Execute("BEGIN");
 }
 
 int TVardaneSrv::CommitTransaction() {

@@ -51,6 +51,9 @@ enum InternalError : long {
     kRowConflict = 9036,           // query Save, Delete (conflict check on): the row no longer holds the values read
     kNoSqlLiteral = 9037,          // a value has no SQL literal (a NaN or infinite number)
     kDumpDamaged = 9038,           // Restore: the dump file is damaged or incomplete
+    kRowTooLarge = 9039,           // BulkInsert: a row does not fit in one statement under max_allowed_packet
+    kTransactionActive = 9040,     // a transaction guard is active: BEGIN, MultiQuery or a second guard refused
+    kTransactionLost = 9041,       // the connection was lost inside a transaction guard: statements refused until it ends
 };
 
 // The text of an internal error code, "" for a number that is none.
