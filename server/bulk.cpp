@@ -176,6 +176,11 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
     const std::string savepoint(kSavepoint);
     if (!SqlQuery(inTransaction ? "SAVEPOINT " + savepoint : std::string("BEGIN"))) return false;
     bool kept = false;
+    // A loss is reported as it is; the load does not go on, nor is a new connection opened
+    // before the next statement.
+    const bool held = holdConnection_;
+    holdConnection_ = true;
+    const dump::ScopeExit release([&] { holdConnection_ = held; });
     // However the run is left (a failure, a cancel, a report that abandons it, an exception
     // from the progress callback), what it inserted goes again; nothing is sent on a lost
     // connection (whose server has rolled back).

@@ -164,7 +164,7 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     // commit one by one).
     if (guardActive_ && !internal && (n == kServerGone || (hMysql_ && MYSQLCONNECTIONLOST(hMysql_))))
         guardLost_ = true;
-    if (n == kServerGone && lReConnect && reconnecting_ == 0 && !guardLost_) {
+    if (n == kServerGone && lReConnect && reconnecting_ == 0 && !guardLost_ && !holdConnection_) {
         // The reconnect is silent; the failure of the call at hand is not: it did not run. A
         // reconnect that fails has reported its own failure.
         if (ReConnect()) {

@@ -443,6 +443,8 @@ private:
     bool guardActive_ = false;            // a Transaction guard is active on this object
     bool guardLost_ = false;              // ... and its connection was lost
     unsigned long guardSerial_ = 0;       // the connection it began on
+    bool holdConnection_ = false;         // a run that must not go on on a new connection: a loss is
+                                          // reported, and only the next statement opens a new one
     std::shared_ptr<TVardaneSrv* const> life_ = std::make_shared<TVardaneSrv* const>(this);
 };
 
