@@ -72,12 +72,15 @@ cmake --build "$work/sub" -j"$jobs" >/dev/null
 run_consumer "$work/sub/consumer"
 echo "consumer as a subproject works; the loader, tests and benchmarks were left out"
 
-# 4. The README's library-use example compiles as written.
-awk '/^## Library use/ {on=1} on && /^```cpp/ {grab=1; next} grab && /^```/ {exit} grab {print}' \
-    "$src/README.md" >"$work/readme_example.cpp"
-[[ -s "$work/readme_example.cpp" ]] || fail "no library-use example found in README.md"
-# shellcheck disable=SC2046
-g++ -o "$work/readme_example" "$work/readme_example.cpp" \
-    $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
-    || fail "the README's library-use example does not compile"
-echo "the README's library-use example compiles"
+# 4. The README's whole examples (library use, bulk loading, transactions) compile as written.
+for section in "Library use" "Bulk loading" "Transactions"; do
+    file="$work/readme_$(echo "$section" | tr ' ' '_').cpp"
+    awk -v head="## $section" '$0 == head {on=1; next} on && /^## / {exit} on && /^```cpp/ {grab=1; next}
+        grab && /^```/ {exit} grab {print}' "$src/README.md" >"$file"
+    [[ -s "$file" ]] || fail "no example found in the README's section $section"
+    # shellcheck disable=SC2046
+    g++ -o "${file%.cpp}" "$file" \
+        $(PKG_CONFIG_PATH="$(dirname "$(find "$work/static" -name vardane.pc | head -n1)")" pkg-config --cflags --libs vardane) \
+        || fail "the README's example of $section does not compile"
+    echo "the README's example of $section compiles"
+done
