@@ -18,10 +18,10 @@ namespace {
 
 using dump::SqlName;
 
-// No statement grows past this, whatever the server takes: longer statements were no faster
-// (the client builds the next one while the server runs the last), and the client holds one at
-// a time.
-constexpr std::size_t kBatchCap = 256u * 1024u;
+// No statement grows past this, whatever the server takes: longer ones were slower (less of the
+// building overlaps the server's work), shorter ones too (more statements), and the client
+// holds one at a time.
+constexpr std::size_t kBatchCap = 1024u * 1024u;
 // Room left under max_allowed_packet for the packet's own header.
 constexpr std::size_t kPacketMargin = 1024;
 constexpr std::string_view kSavepoint = "vardane_bulk";

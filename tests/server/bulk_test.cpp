@@ -153,7 +153,7 @@ TEST_F(Bulk, RefusalsComeBeforeAnythingIsSent) {
 // All or nothing, also with an error callback set: a row that the server refuses (a duplicate
 // key in the last batch) takes every row of the call with it.
 TEST_F(Bulk, RowRefusedByTheServerRollsBackEveryRow) {
-    Value rows = rowsFrom(1, 3000);
+    Value rows = rowsFrom(1, 10000);
     rows.asArray().push_back(plainRow(5));
     EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rows));
     ASSERT_EQ(seen_.size(), 1u);
@@ -170,20 +170,20 @@ TEST_F(Bulk, RowRefusedByTheServerRollsBackEveryRow) {
 
 // The progress calls of a run: (1, n), (2, inserted, n) after each batch up to n, (3, n).
 TEST_F(Bulk, ProgressIsCalledPerBatch) {
-    ASSERT_TRUE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 5000)));
-    EXPECT_EQ(count(), 5000);
-    ASSERT_GE(calls_.size(), 4u);  // 5000 rows take more than one statement of 256 KB
+    ASSERT_TRUE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 10000)));
+    EXPECT_EQ(count(), 10000);
+    ASSERT_GE(calls_.size(), 5u);  // 10000 rows take more than two statements of 1 MB
     EXPECT_EQ(calls_.front().step, 1);
-    EXPECT_EQ(calls_.front().numbers, std::vector<long>{5000});
+    EXPECT_EQ(calls_.front().numbers, std::vector<long>{10000});
     long last = 0;
     for (std::size_t i = 1; i + 1 < calls_.size(); ++i) {
         EXPECT_EQ(calls_[i].step, 2);
         ASSERT_EQ(calls_[i].numbers.size(), 2u);
         EXPECT_GT(calls_[i].numbers[0], last);
-        EXPECT_EQ(calls_[i].numbers[1], 5000);
+        EXPECT_EQ(calls_[i].numbers[1], 10000);
         last = calls_[i].numbers[0];
     }
-    EXPECT_EQ(last, 5000);
+    EXPECT_EQ(last, 10000);
     EXPECT_EQ(calls_.back().step, 3);
     // No rows: nothing sent, (1, 0) and (3, 0), true.
     calls_.clear();
@@ -201,7 +201,7 @@ TEST_F(Bulk, CancelRollsBackAndIsNotReported) {
         calls_.push_back({step, {}});
         if (step == 2) cancel = true;
     };
-    EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 5000), cancel));
+    EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 10000), cancel));
     EXPECT_EQ(count(), 0);
     ASSERT_EQ(calls_.size(), 3u);
     EXPECT_EQ(calls_[0].step, 1);
@@ -226,7 +226,7 @@ TEST_F(Bulk, LostConnectionMidLoadIsReportedAndNothingIsKept) {
         while (raw_.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) != "0")
             std::this_thread::yield();
     };
-    EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 5000)));
+    EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 10000)));
     ASSERT_FALSE(seen_.empty());
     EXPECT_TRUE(seen_[0].number == 2006 || seen_[0].number == 2013) << seen_[0].number;
     EXPECT_EQ(calls_.size(), 2u);  // no batch after the loss
@@ -266,7 +266,7 @@ protected:
 
 PrivateServer* BulkSmallPacket::server_ = nullptr;
 
-// 3000 rows of about 130 bytes do not fit in one packet of 64 KB: they go in several
+// 3000 rows of over 200 bytes each do not fit in one packet of 64 KB: they go in several
 // statements, each accepted, and every row arrives.
 TEST_F(BulkSmallPacket, BatchesStayUnderThePacket) {
     Value rows = rowsFrom(1, 3000);
