@@ -72,6 +72,56 @@ std::pair<long, std::string> refusalOf(const Value& v) {
 
 std::string rowText(std::size_t k) { return "BulkInsert: row " + std::to_string(k); }
 
+// The refusal of the first row that will not do (its length, a value), as a code and a text;
+// code 0 when every row will do.
+std::pair<long, std::string> rowsRefusal(const ArrayData& columns, const ArrayData& rows) {
+    const std::size_t nc = columns.size();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Value& row = rows[k];
+        const std::size_t nv = row.isArray() ? row.asArray().size() : 0;
+        if (nv != nc)
+            return {kListLengths, rowText(k + 1) + " has " + std::to_string(nv) + " values for " + std::to_string(nc) +
+                                      " columns"};
+        for (std::size_t c = 0; c < nc; ++c) {
+            const auto [code, why] = refusalOf(row.asArray()[c]);
+            if (code != 0) return {code, rowText(k + 1) + ", column " + columns[c].asText() + ": " + why};
+        }
+    }
+    return {0, {}};
+}
+
+// "INSERT INTO table (c1,c2,...) VALUES ", each name quoted where it must be.
+std::string insertPrefix(const std::string& table, const ArrayData& columns) {
+    std::string prefix = "INSERT INTO ";
+    const std::size_t dot = table.find('.');
+    prefix += dot == std::string::npos ? SqlName(table) : SqlName(table.substr(0, dot)) + "." + SqlName(table.substr(dot + 1));
+    prefix += " (";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) prefix += ',';
+        prefix += SqlName(Trim(columns[c].asText()));
+    }
+    prefix += ") VALUES ";
+    return prefix;
+}
+
+// The refusal of the first row that cannot stand in a statement of `limit` bytes; "" when
+// every row can. Only a row that might be too long is rendered to tell.
+std::string tooLargeRow(const std::string& prefix, const ArrayData& rows, std::size_t limit, std::size_t packet,
+                        ConnectionHandle h) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const ArrayData& row = rows[k].asArray();
+        std::size_t bound = prefix.size() + 2 + row.size();
+        for (const Value& v : row) bound += literalBound(v);
+        if (bound <= limit) continue;
+        std::string text = prefix;
+        appendRow(text, row, h);
+        if (text.size() > limit)
+            return rowText(k + 1) + " needs " + std::to_string(text.size()) + " bytes, the server's max_allowed_packet is " +
+                   std::to_string(packet);
+    }
+    return {};
+}
+
 }  // namespace
 
 bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows) {
@@ -101,34 +151,15 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
     }
     const ArrayData none;
     const ArrayData& list = rows.isArray() ? rows.asArray() : none;
-    for (std::size_t k = 0; k < list.size(); ++k) {
-        const Value& row = list[k];
-        const std::size_t nv = row.isArray() ? row.asArray().size() : 0;
-        if (nv != nc) {
-            refuse(kListLengths, rowText(k + 1) + " has " + std::to_string(nv) + " values for " + std::to_string(nc) +
-                                     " columns");
-            return false;
-        }
-        for (std::size_t c = 0; c < nc; ++c) {
-            const auto [code, why] = refusalOf(row.asArray()[c]);
-            if (code == 0) continue;
-            refuse(code, rowText(k + 1) + ", column " + columns.asArray()[c].asText() + ": " + why);
-            return false;
-        }
+    if (const auto [code, why] = rowsRefusal(columns.asArray(), list); code != 0) {
+        refuse(code, why);
+        return false;
     }
 
     // --- the statement's start, and what the server takes ---
     std::string name;
     if (!objectName(table, false, name)) return false;
-    std::string prefix = "INSERT INTO ";
-    const std::size_t dot = name.find('.');
-    prefix += dot == std::string::npos ? SqlName(name) : SqlName(name.substr(0, dot)) + "." + SqlName(name.substr(dot + 1));
-    prefix += " (";
-    for (std::size_t c = 0; c < nc; ++c) {
-        if (c) prefix += ',';
-        prefix += SqlName(Trim(columns.asArray()[c].asText()));
-    }
-    prefix += ") VALUES ";
+    const std::string prefix = insertPrefix(name, columns.asArray());
     std::size_t packet = 0;
     bool inTransaction = guardActive_;
     {
@@ -145,20 +176,9 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
     // Statements of up to kBatchCap; a longer row stands alone in one of up to `limit`.
     const std::size_t limit = packet - std::min(packet, kPacketMargin);
     const std::size_t maxStatement = std::min(limit, kBatchCap);
-    // A row that cannot stand in one statement is refused now; only a row that might be too
-    // long is rendered to tell.
-    for (std::size_t k = 0; k < list.size(); ++k) {
-        const ArrayData& row = list[k].asArray();
-        std::size_t bound = prefix.size() + 2 + row.size();
-        for (const Value& v : row) bound += literalBound(v);
-        if (bound <= limit) continue;
-        std::string text = prefix;
-        appendRow(text, row, hMysql_);
-        if (text.size() > limit) {
-            refuse(kRowTooLarge, rowText(k + 1) + " needs " + std::to_string(text.size()) +
-                                     " bytes, the server's max_allowed_packet is " + std::to_string(packet));
-            return false;
-        }
+    if (const std::string why = tooLargeRow(prefix, list, limit, packet, hMysql_); !why.empty()) {
+        refuse(kRowTooLarge, why);
+        return false;
     }
 
     const auto n = static_cast<long>(list.size());
@@ -236,8 +256,16 @@ bool TVardaneSrv::bulkBatches(const std::string& prefix, const ArrayData& rows, 
     if (MYSQLSENDQUERY(hMysql_, sql) != 0) return failed();
     std::size_t done = 0;
     for (;;) {
-        // The next statement is built while the server runs the one sent.
-        const std::size_t following = next < n ? build() : 0;
+        // The next statement is built while the server runs the one sent; should the building
+        // throw (a handler that turns reports into exceptions), the answer is read first, so
+        // that the rollback on the way out is not out of step with the connection.
+        std::size_t following = 0;
+        try {
+            following = next < n ? build() : 0;
+        } catch (...) {
+            (void)MYSQLREADQUERYRESULT(hMysql_);
+            throw;
+        }
         if (MYSQLREADQUERYRESULT(hMysql_) != 0) return failed();
         done += inFlight;
         if (bOnBulkInsert) bOnBulkInsert(2, {Value(static_cast<long>(done)), Value(static_cast<long>(n))});
