@@ -192,6 +192,16 @@ int MYSQLQUERY(ConnectionHandle h, std::string_view statement) {
     return mysql_real_query(conn(h), statement.data(), static_cast<unsigned long>(statement.size())) == 0 ? 0 : 1;
 }
 
+int MYSQLSENDQUERY(ConnectionHandle h, std::string_view statement) {
+    if (!h) return 1;
+    return mysql_send_query(conn(h), statement.data(), static_cast<unsigned long>(statement.size())) == 0 ? 0 : 1;
+}
+
+int MYSQLREADQUERYRESULT(ConnectionHandle h) {
+    if (!h) return 1;
+    return mysql_read_query_result(conn(h)) == 0 ? 0 : 1;
+}
+
 int MYSQLSELECTDB(ConnectionHandle h, const Value& database) {
     if (!h || !database.isText()) return 1;
     return mysql_select_db(conn(h), database.asText().c_str()) == 0 ? 0 : 1;

@@ -49,6 +49,9 @@ constexpr std::pair<long, std::string_view> kTexts[] = {
     {kDumpDamaged, "the dump file is damaged or incomplete"},
     {kStatementInvalid, "the prepared statement's connection was ended, lost or opened again; prepare it again; nothing was sent"},
     {kNoRowKey, "the result shows no key of its table to read the row again by; nothing was written"},
+    {kRowTooLarge, "a row is larger than the server's max_allowed_packet allows for one statement; nothing was sent"},
+    {kTransactionActive, "a transaction guard is active on the connection; nothing was sent"},
+    {kTransactionLost, "the connection was lost inside a transaction guard; nothing of it was committed, and no statement is sent until the guard ends"},
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 # and by name. Then, unless --no-callgrind is given, counts the instructions per row of each
 # walk's walk phase under valgrind --tool=callgrind (on the first 100,000 rows), which do not
 # depend on the machine's load. Last, it dumps and restores a table of as many rows with Backup
-# and Restore, with mariadb-dump and the mariadb client, and with the example tool vardane_dump.
+# and Restore, with mariadb-dump and the mariadb client, and with the example tool vardane_dump,
+# and loads 100,000 rows with BulkInsert beside LOAD DATA LOCAL INFILE (bench/bulk_load).
 #
 #   scripts/bench.sh [rows] [--rounds N] [--no-callgrind]
 set -euo pipefail
@@ -26,7 +27,7 @@ done
 
 bash scripts/setup.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVARDANE_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target query_walk backup_restore vardane_dump
+cmake --build build-bench -j"$(nproc)" --target query_walk backup_restore vardane_dump bulk_load
 bash scripts/server.sh start .run/bench-server >/dev/null
 set -a
 # shellcheck disable=SC1091
@@ -54,4 +55,6 @@ if ((callgrind)); then
 fi
 
 build-bench/bench/backup_restore "$rows" build-bench/examples/vardane_dump
+echo
+build-bench/bench/bulk_load 100000 --rounds "$rounds"
 echo "(the benchmark server keeps running; stop it with: bash scripts/server.sh stop .run/bench-server)"

@@ -184,7 +184,12 @@ void TVardaneSrv::CheckError(const Value& nError, const Value& extra) {
     }
     if (n == 0) return;
     lError = true;
-    if (n == kServerGone && lReConnect && reconnecting_ == 0) {
+    // Inside a Transaction guard a lost connection ends what the guard holds: it is reported,
+    // and nothing is opened again until the guard ends (statements on a new connection would
+    // commit one by one).
+    if (guardActive_ && !internal && (n == kServerGone || (hMysql_ && MYSQLCONNECTIONLOST(hMysql_))))
+        guardLost_ = true;
+    if (n == kServerGone && lReConnect && reconnecting_ == 0 && !guardLost_ && !holdConnection_) {
         // The reconnect is silent; the failure of the call at hand is not: it did not run. A
         // reconnect that fails has reported its own failure.
         if (ReConnect()) {

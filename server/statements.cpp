@@ -115,6 +115,10 @@ bool TVardaneSrv::sendStatement(const Value& statement, const Value& context) {
         refuse(kEmptyStatement, context);
         return false;
     }
+    if (guardBroken()) {
+        refuse(kTransactionLost, context);
+        return false;
+    }
     // The reports of this call name its statement (ErrorRecord::Statement).
     struct Sending {
         const std::string*& now;
@@ -179,6 +183,10 @@ std::unique_ptr<TVardaneStmt> TVardaneSrv::Prepare(const Value& text) {
 bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressCallback onProgress) {
     VARDANE_TRACE("TVARDANESRV:MULTIQUERY");
     if (onProgress) bOnMultiQry = std::move(onProgress);
+    if (guardActive_) {
+        refuse(kTransactionActive, "MultiQuery inside a transaction guard");
+        return false;
+    }
     const std::size_t n = listSize(statements);
     if (n == 0) {
         refuse(kEmptyStatementList);
@@ -262,7 +270,7 @@ bool TVardaneSrv::acceptColumnLists(const Value& table, const Value& columns, co
 }
 
 void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
-    if (!hMysql_) return;
+    if (!hMysql_ || guardBroken()) return;
     settle();
     (void)MYSQLQUERY(hMysql_, statement);
     settle();
@@ -283,6 +291,14 @@ bool TVardaneSrv::Insert(const Value& table, ValueList columns, ValueList values
     std::string name;
     if (!objectName(table, false, name)) return false;
     return Execute(insertText(name, columns, values, hMysql_, nullptr));
+}
+
+bool TVardaneSrv::BeginTransaction() {
+    if (guardActive_) {
+        refuse(kTransactionActive, "BEGIN inside a transaction guard");
+        return false;
+    }
+    return Execute("BEGIN");
 }
 
 int TVardaneSrv::CommitTransaction() {

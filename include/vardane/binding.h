@@ -104,6 +104,12 @@ void MYSQLCLOSE(ConnectionHandle h);
 // Sends one statement, all its bytes (zero bytes included). 0 on success, 1 on any failure
 // (and for handle 0).
 [[nodiscard]] int MYSQLQUERY(ConnectionHandle h, std::string_view statement);
+// The two halves of MYSQLQUERY, so that the caller may work while the server runs the
+// statement: MYSQLSENDQUERY sends it (the whole text has been written when it returns), and
+// MYSQLREADQUERYRESULT waits for the server's answer. Nothing else may be sent in between.
+// 0 on success, 1 on any failure (and for handle 0).
+[[nodiscard]] int MYSQLSENDQUERY(ConnectionHandle h, std::string_view statement);
+[[nodiscard]] int MYSQLREADQUERYRESULT(ConnectionHandle h);
 // Selects the default database. 0 on success, 1 on failure; a non-text name or handle 0
 // selects nothing and fails.
 [[nodiscard]] int MYSQLSELECTDB(ConnectionHandle h, const Value& database);

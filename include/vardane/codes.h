@@ -53,6 +53,9 @@ enum InternalError : long {
     kDumpDamaged = 9038,           // Restore: the dump file is damaged or incomplete
     kStatementInvalid = 9039,      // a prepared statement's connection was ended, lost or opened again
     kNoRowKey = 9040,              // query SaveRow: the result shows no key to read the row again by
+    kRowTooLarge = 9041,           // BulkInsert: a row does not fit in one statement under max_allowed_packet
+    kTransactionActive = 9042,     // a transaction guard is active: BEGIN, MultiQuery or a second guard refused
+    kTransactionLost = 9043,       // the connection was lost inside a transaction guard: statements refused until it ends
 };
 
 // The text of an internal error code, "" for a number that is none.

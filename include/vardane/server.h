@@ -28,6 +28,7 @@ namespace vardane {
 class TVardaneSrv;
 class TVardaneQry;
 class TVardaneStmt;
+class Transaction;
 
 // What the server object needs of a query object that works on it: its number, releasing its
 // result, and running its SELECT again after a reconnect. The query object implements it; the
@@ -106,6 +107,7 @@ public:
     ProgressCallback bOnBackUp;
     ProgressCallback bOnRestore;
     ProgressCallback bOnMultiQry;
+    ProgressCallback bOnBulkInsert;
     Value cDBName;
     Value cPassword;
     Value cHost;
@@ -210,7 +212,25 @@ public:
     // back), a failed BEGIN or COMMIT ("COMMIT" is the text then) and a runtime error in the
     // progress callback. With bOnError set, a statement that fails on a live connection is
     // reported and the run goes on and commits the rest: not all or nothing then.
+    // While a Transaction guard is active it is refused (9042, nothing sent): its BEGIN, or the
+    // rollback of an aborted run, would end the guard's transaction.
     bool MultiQuery(ValueList statements, bool transaction = true, ProgressCallback onProgress = {});
+    // Inserts rows (a list of lists of Values, each parallel to the column list) into a table
+    // in multi-row INSERT statements, each under the server's max_allowed_packet, all in one
+    // transaction: true when every row was inserted and committed; on any failure nothing of
+    // the call is kept (rolled back, or rolled back by the server on a lost connection, which
+    // is reported and not opened again for the rest), also with bOnError set. Inside an open
+    // transaction (a Transaction guard) the rows go in under a savepoint and are committed
+    // with that transaction. Checked before anything is sent: table and column names as
+    // Insert checks them (9026), a row whose length differs from the column list (9009, its
+    // number), a value without an SQL literal (9037) or of no scalar type (9027), a row that
+    // cannot fit in one statement (9041). Texts go in byte for byte (never trimmed), nil as
+    // NULL, other values as Insert writes them. bOnBulkInsert is called with (1, rows) before
+    // the first batch, (2, rows inserted, rows) after each batch and (3, rows) after the
+    // commit; `cancel`, read before each batch, stops the run: rolled back, (0), false, no
+    // report. No more than one batch of SQL text is held at a time.
+    bool BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel);
+    bool BulkInsert(const Value& table, ValueList columns, ValueList rows);
     // Inserts one row from a column list and a parallel value list. Table and column names
     // must be plain identifiers (9026); a NaN or infinite number is refused (9037).
     bool Insert(const Value& table, ValueList columns, ValueList values);
@@ -218,7 +238,9 @@ public:
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
     // The table may be named with its database (db.table). A NaN or infinite number: 9037.
     bool Update(const Value& table, ValueList columns, ValueList values, const Value& condition = {});
-    bool BeginTransaction() { return Execute("BEGIN"); }
+    // Sends "BEGIN"; refused (9042) while a Transaction guard is active, whose work it would
+    // commit.
+    bool BeginTransaction();
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
     // reports.
     int CommitTransaction();
@@ -371,7 +393,16 @@ public:
 private:
     friend class TVardaneStmt;
     friend void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra);
+    friend class Transaction;
     TVardaneSrv() = default;
+    // A Transaction guard is active and its connection was lost (or replaced): its work is
+    // gone, and nothing may be sent until it ends.
+    [[nodiscard]] bool guardBroken() const noexcept {
+        return guardActive_ && (guardLost_ || connectionSerial_ != guardSerial_);
+    }
+    // BulkInsert's batches from the first row on, in the transaction or savepoint that it
+    // opened; false after the failure was reported (or the run was cancelled).
+    bool bulkBatches(const std::string& prefix, const ArrayData& rows, std::size_t maxStatement, bool& cancel);
     void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
     // The connection settings of the members, for MYSQLCONNECT.
@@ -431,7 +462,49 @@ private:
     unsigned long connectionSerial_ = 0;  // grows with every connection opened
     bool lost_ = false;                   // the connection was lost (reported): open anew before the next statement
     bool followsCharset_ = false;         // the server reports changes of the connection's set
+    bool guardActive_ = false;            // a Transaction guard is active on this object
+    bool guardLost_ = false;              // ... and its connection was lost
+    unsigned long guardSerial_ = 0;       // the connection it began on
+    bool holdConnection_ = false;         // a run that must not go on on a new connection: a loss is
+                                          // reported, and only the next statement opens a new one
     std::shared_ptr<TVardaneSrv* const> life_ = std::make_shared<TVardaneSrv* const>(this);
+};
+
+// A transaction guard: begins a transaction on the server object, commits when asked and
+// rolls back when it ends uncommitted (its destructor, also when an exception passes). One at
+// a time per server object (a second one: 9042, not active). While it is active BEGIN and
+// MultiQuery are refused (9042). When its connection is lost the loss is reported and the
+// server object sends nothing (9043 for every statement, nothing reconnected) until the guard
+// ends; Commit then returns false with 9043. Must not outlive its server object's use; when
+// the server object is destroyed first, the guard does nothing.
+class Transaction {
+public:
+    // Sends BEGIN; active() tells whether the transaction began (a failure is reported). A
+    // transaction already open on the connection (a BEGIN of the caller's own) is refused with
+    // 9042: BEGIN would commit it.
+    explicit Transaction(TVardaneSrv& server);
+    // Rolls back when still active; never throws and never reports.
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Begun, and neither committed nor rolled back yet.
+    [[nodiscard]] bool active() const noexcept { return active_; }
+    // Commits; true when the server committed. False with a report when the guard is not
+    // active, the connection was lost inside it (9043: nothing was committed) or the COMMIT
+    // failed (a loss during the COMMIT itself is reported as the loss; whether the server
+    // committed before it is then unknown to the client). The guard has ended either way.
+    bool Commit();
+    // Rolls back now; true when the server rolled back (or the connection was lost, so that
+    // the server did). The guard has ended either way.
+    bool RollBack();
+
+private:
+    // Ends the guard on the server object; the server's state only, nothing sent.
+    void finish() noexcept;
+    TVardaneSrv* server_;
+    std::weak_ptr<TVardaneSrv* const> life_;
+    bool active_ = false;
 };
 
 // Raises the error record of a server error through ErrorBlock: SubSystem "TVARDANE" for an

@@ -43,6 +43,7 @@ concept InternalWritable = requires(S& s) { s.nInternalError = 0; };
 static_assert(!CountWritable<TVardaneQry> && !RecNoWritable<TVardaneQry> && !ServerWritable<TVardaneQry>);
 static_assert(!RegistryWritable<TVardaneSrv> && !InternalWritable<TVardaneSrv>);
 static_assert(!std::is_copy_constructible_v<RowCopy> && !std::is_copy_assignable_v<RowCopy>);
+static_assert(!std::is_copy_constructible_v<Transaction> && !std::is_copy_assignable_v<Transaction>);
 
 TEST(Binding, EveryCallTakesTheHandleZero) {
     EXPECT_EQ(MYSQLNUMROWS(0), 0u);
@@ -58,6 +59,8 @@ TEST(Binding, EveryCallTakesTheHandleZero) {
     EXPECT_FALSE(MYSQLSTORERESULT(0));
     EXPECT_EQ(MYSQLFIELDCOUNT(0), 0u);
     EXPECT_NE(MYSQLQUERY(0, "DO 1"), 0);
+    EXPECT_NE(MYSQLSENDQUERY(0, "DO 1"), 0);
+    EXPECT_NE(MYSQLREADQUERYRESULT(0), 0);
     EXPECT_NE(MYSQLSELECTDB(0, "x"), 0);
     EXPECT_NE(MYSQLSKIPNOROWRESULTS(0), 0);
     EXPECT_EQ(MYSQLCOMMIT(0), 1);

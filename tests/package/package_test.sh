@@ -89,7 +89,7 @@ run_consumer "$work/sub/consumer"
 echo "consumer as a subproject works; the loader, tests and benchmarks were left out"
 
 # 4. The README's examples compile as written: the first cpp block of each section named.
-for section in "Library use" "Prepared statements" "NULL"; do
+for section in "Library use" "Prepared statements" "NULL" "Bulk loading" "Transactions"; do
     example="$work/readme_example_${section// /_}.cpp"
     awk -v head="## $section" '$0 == head {on=1; next} on && /^## / {exit} on && /^```cpp/ {grab=1; next}
         grab && /^```/ {exit} grab {print}' "$src/README.md" >"$example"
