@@ -1,6 +1,8 @@
 // Example: a command-line tool on Backup and Restore.
 //
-//   vardane_dump [OPTIONS] dump DB FILE [TABLE...]    every base table of DB when none is named
+//   vardane_dump [OPTIONS] dump DB FILE [TABLE...]    the whole database when no table is named:
+//                                                     every table, and its sequences, triggers,
+//                                                     routines, views and events
 //   vardane_dump [OPTIONS] restore FILE
 //
 // Connection settings come from the [mysql] section of connect.ini in the current folder
@@ -19,7 +21,9 @@
 // connections in parallel), --help.
 //
 // On a terminal the progress is a bar with the tables, the rows and the time left; otherwise
-// one plain line per table. Ctrl-C stops the run through the cancel flag: a dump then leaves
+// one plain line per table. What a dump leaves out (the history of a system-versioned table,
+// an object this account cannot read) and a row too long for the server's max_allowed_packet
+// are printed as they come and counted in the summary. Ctrl-C stops the run through the cancel flag: a dump then leaves
 // no file. Exit code 0 on success, 1 after an error, 2 for a usage error, 130 when cancelled.
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +51,8 @@ using namespace vardane;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+
+constexpr long kServerPacketTooLarge = 1153;  // the server's error for a statement over max_allowed_packet
 
 extern "C" void onInterrupt(int) { interrupted = 1; }
 
@@ -153,16 +159,6 @@ std::string number(long long n) {
     return out;
 }
 
-// The base tables of the connection's current database, in the server's order.
-std::vector<std::string> baseTables(TVardaneSrv& server) {
-    std::vector<std::string> names;
-    if (!server.SqlQuery("SHOW FULL TABLES WHERE Table_type = 'BASE TABLE'")) return names;
-    const StoredResult rows(MYSQLSTORERESULT(server.hMysql()));
-    RowCursor row(rows.get());
-    for (std::uint64_t r = 1; row.seek(r); ++r) names.emplace_back(row.value(0));
-    return names;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,11 +250,12 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    bool failed = false;
+    bool failed = false, otherFailure = false;  // a report; one that is not a row too long for the packet
     auto server = TVardaneSrv::New(host, user, password, Value::numberFromText(port.empty() ? "3306" : port), 0,
                                    dumping ? args[1] : std::string(),
                                    [&](TVardaneSrv& s, long n, bool internal, const Value& extra) {
                                        failed = true;
+                                       if (n != kServerPacketTooLarge) otherFailure = true;
                                        std::string text = internal ? "" : s.ErrorTxt();
                                        if (extra.isText()) text += (text.empty() ? "" : " ") + extra.asText();
                                        if (internal && n == kBackupFile && text.empty())
@@ -275,19 +272,33 @@ int main(int argc, char** argv) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
 
     if (dumping) {
-        std::vector<std::string> names(args.begin() + 3, args.end());
-        if (names.empty()) names = baseTables(*server);
-        if (names.empty()) {
-            std::fprintf(stderr, "vardane_dump: %s has no tables\n", args[1].c_str());
-            return 1;
+        // No table named: nil, the whole database with the objects beside its tables.
+        Value list;
+        if (args.size() > 3) {
+            list = Value::array();
+            for (auto it = args.begin() + 3; it != args.end(); ++it) list.asArray().emplace_back(*it);
         }
-        ArrayData list;
-        for (const auto& n : names) list.emplace_back(n);
         long long tableRows = 0, rowsBefore = 0, rowsNow = 0;
-        long tables = 0, at = 0;
+        long tables = 0, at = 0, longRows = 0;
+        bool written = false;
         std::string current;
+        std::vector<std::string> leftOut;
         server->bOnBackUp = [&](long step, Args more) {
             if (interrupted) cancel = true;
+            if (step == 7 && more.size() >= 3) {
+                // Something the dump does not hold, and why.
+                leftOut.push_back(more[0].asText() + " " + more[1].asText());
+                progress.line("left out: " + more[0].asText() + " " + more[1].asText() + ": " + more[2].asText());
+                return;
+            }
+            if (step == 6 && more.size() >= 4) {
+                // A row whose INSERT line this server will not take back.
+                ++longRows;
+                progress.line("row " + number(more[1].asInt()) + " of table " + more[0].asText() + " makes a line of " +
+                              number(more[2].asInt()) + " bytes, over this server's max_allowed_packet of " +
+                              number(more[3].asInt()) + ": it restores only where max_allowed_packet is larger");
+                return;
+            }
             if (step == 2) {
                 if (at > 0) progress.line("table " + current + ": " + number(rowsNow) + " rows");
                 current = more[0].asText();
@@ -300,7 +311,8 @@ int main(int argc, char** argv) {
             } else if (step == 5) {
                 rowsNow = more[1].asInt();
             } else if (step == 3) {
-                progress.line("table " + current + ": " + number(rowsNow) + " rows");
+                if (at > 0) progress.line("table " + current + ": " + number(rowsNow) + " rows");
+                written = true;
                 return;
             } else {
                 return;
@@ -311,25 +323,45 @@ int main(int argc, char** argv) {
             progress.show(done, "table " + std::to_string(at) + "/" + std::to_string(tables) + " " + current + "  rows " +
                                     number(rowsBefore + rowsNow));
         };
-        const bool ok = server->Backup(Value(std::move(list)), file, structure, force, pageSize, Value(), Value(), cancel);
+        const bool ok = server->Backup(list, file, structure, force, pageSize, Value(), Value(), cancel);
         progress.end();
         if (cancel) {
             std::fprintf(stderr, "vardane_dump: cancelled; no file was written\n");
             return 130;
         }
-        if (!ok || failed) return 1;
-        std::printf("dump of %s written to %s: %s tables, %s rows in %.1f s\n", args[1].c_str(), file.c_str(),
-                    number(tables).c_str(), number(rowsBefore + rowsNow).c_str(), progress.seconds());
-        return 0;
+        // A dump with rows too long for this server is written whole, and still reported.
+        const bool whole = written && !otherFailure && std::filesystem::exists(file);
+        if ((!ok || failed) && !(whole && longRows > 0)) return 1;
+        std::string summary = "dump of " + args[1] + " written to " + file + ": " + number(tables) + " tables, " +
+                              number(rowsBefore + rowsNow) + " rows";
+        if (!leftOut.empty()) {
+            summary += "; left out: ";
+            for (std::size_t i = 0; i < leftOut.size(); ++i) summary += (i ? ", " : "") + leftOut[i];
+        }
+        if (longRows > 0)
+            summary += "; " + number(longRows) + (longRows == 1 ? " row is" : " rows are") +
+                       " too long for this server's max_allowed_packet";
+        char took[32];
+        std::snprintf(took, sizeof took, " in %.1f s", progress.seconds());
+        std::printf("%s%s\n", summary.c_str(), took);
+        return longRows > 0 ? 1 : 0;
     }
 
     // A table is restored when the run went past its block and none of its lines was refused.
+    // Over several connections the rows of a table go in after the run has gone past its block:
+    // the tables are told restored only once the whole run has succeeded.
+    const bool parallel = connections > 1;
+    std::vector<std::string> played;
     std::string current;
     std::set<std::string> failedTables;
     std::vector<std::string> restored;
     const std::vector<std::string> listed = listedTables(file);
     auto tableDone = [&](const std::string& table) {
         if (table.empty()) return;
+        if (parallel) {
+            played.push_back(table);
+            return;
+        }
         if (failedTables.count(table)) {
             progress.line("table " + table + " NOT restored (see the error above)");
         } else {
@@ -367,6 +399,11 @@ int main(int argc, char** argv) {
     }
     // A run that stops (a lost connection) has reported against the table it was in.
     tableDone(current);
+    if (parallel && ok && !failed && !cancel)
+        for (const std::string& t : played) {
+            progress.line("table " + t + " restored");
+            restored.push_back(t);
+        }
     if (!ok || failed) {
         std::string missing;
         for (const std::string& t : listed) {
@@ -374,8 +411,11 @@ int main(int argc, char** argv) {
                                           [&](const std::string& r) { return EqualsNoCase(r, t); });
             if (!done) missing += (missing.empty() ? "" : ", ") + t;
         }
-        std::fprintf(stderr, "vardane_dump: the restore of %s failed: %zu of %zu tables restored%s%s\n", file.c_str(),
-                     restored.size(), listed.size(), missing.empty() ? "" : "; not restored: ", missing.c_str());
+        std::fprintf(stderr, "vardane_dump: the restore of %s failed: %zu of %zu tables restored%s%s%s\n", file.c_str(),
+                     restored.size(), listed.size(), missing.empty() ? "" : "; not restored: ", missing.c_str(),
+                     parallel ? " (over several connections a table counts as restored only when the whole run "
+                                "succeeds)"
+                              : "");
         return 1;
     }
     std::printf("%s restored: %zu tables in %.1f s\n", file.c_str(), restored.size(), progress.seconds());

@@ -281,6 +281,73 @@ TEST_F(DumpTool, SummaryNeverCountsATableThatWasNotRestored) {
     for (const char* t : {"a", "b", "c"})
         EXPECT_EQ(r.out.find(std::string("table ") + t + " restored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 of 3 tables restored; not restored: a, b, c\n"), std::string::npos) << r.out;
+
+    // Over several connections the rows go in after the run has passed the tables' blocks: no
+    // table is told restored before the whole run has succeeded.
+    r = runTool(dir_, {"--connections", "3", "restore", "damaged.dump"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const char* t : {"a", "b", "c"})
+        EXPECT_EQ(r.out.find(std::string("table ") + t + " restored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 of 3 tables restored; not restored: a, b, c"), std::string::npos) << r.out;
+    r = runTool(dir_, {"--connections", "3", "restore", "d.dump"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* t : {"a", "b", "c"})
+        EXPECT_NE(r.out.find(std::string("table ") + t + " restored\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("d.dump restored: 3 tables"), std::string::npos) << r.out;
+}
+
+// A dump of a whole database holds the objects beside its tables, and what it leaves out (the
+// history of a system-versioned table) is printed and named in the summary.
+TEST_F(DumpTool, WholeDatabaseDumpSaysWhatItLeftOut) {
+    RawConnection raw;
+    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool");
+    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool_copy");
+    raw.exec("CREATE DATABASE vardane_dumptool");
+    raw.exec("CREATE TABLE vardane_dumptool.a (id INT PRIMARY KEY)");
+    raw.exec("INSERT INTO vardane_dumptool.a VALUES (1),(2)");
+    raw.exec("CREATE VIEW vardane_dumptool.`a view` AS SELECT id * 10 AS ten FROM vardane_dumptool.a");
+    raw.exec("CREATE TABLE vardane_dumptool.h (id INT PRIMARY KEY) WITH SYSTEM VERSIONING");
+    raw.exec("INSERT INTO vardane_dumptool.h VALUES (1)");
+    writeIni();
+    const Outcome dump = runTool(dir_, {"dump", "vardane_dumptool", "d.dump"});
+    ASSERT_EQ(dump.code, 0) << dump.out;
+    EXPECT_NE(dump.out.find("\nleft out: HISTORY h: the history"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("written to d.dump: 2 tables, 3 rows; left out: HISTORY h in "), std::string::npos)
+        << dump.out;
+    EXPECT_NE(ReadWholeFile(dir_ / "d.dump").find("\r\n** VIEW a view\r\n"), std::string::npos);
+    const Outcome r = runTool(dir_, {"--into", "vardane_dumptool_copy", "restore", "d.dump"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(raw.scalar("SELECT GROUP_CONCAT(ten ORDER BY ten) FROM vardane_dumptool_copy.`a view`"), "10,20");
+    raw.exec("DROP DATABASE vardane_dumptool_copy");
+}
+
+// A row whose INSERT line is longer than the server's max_allowed_packet: the dump is written
+// whole, the row is printed, the summary says so and the exit code is 1.
+TEST_F(DumpTool, ARowTooLongForThePacketIsPrinted) {
+    RawConnection raw;
+    const std::string packet = raw.scalar("SELECT @@GLOBAL.max_allowed_packet");
+    // The tool's connection takes the server's value when it connects.
+    struct PutBack {
+        RawConnection& raw;
+        std::string value;
+        ~PutBack() { raw.exec("SET GLOBAL max_allowed_packet = " + value); }
+    } putBack{raw, packet};
+    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool");
+    raw.exec("CREATE DATABASE vardane_dumptool");
+    raw.exec("CREATE TABLE vardane_dumptool.big (id INT PRIMARY KEY, b MEDIUMBLOB)");
+    // 700 KB of zero bytes: under the packet as stored, 1.4 MB once escaped.
+    raw.exec("INSERT INTO vardane_dumptool.big VALUES (1, 'small'), (2, REPEAT(CHAR(0), 700000))");
+    raw.exec("SET GLOBAL max_allowed_packet = 1048576");
+    writeIni();
+    const Outcome dump = runTool(dir_, {"dump", "vardane_dumptool", "d.dump"});
+    EXPECT_EQ(dump.code, 1) << dump.out;
+    EXPECT_NE(dump.out.find("row 2 of table big makes a line of 1,4"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("over this server's max_allowed_packet of 1,048,576"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("written to d.dump: 1 tables, 2 rows; 1 row is too long for this server's "
+                            "max_allowed_packet"),
+              std::string::npos)
+        << dump.out;
+    EXPECT_TRUE(fs::exists(dir_ / "d.dump"));
 }
 
 // On a terminal the prompt does not echo what is typed.

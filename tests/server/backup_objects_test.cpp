@@ -298,37 +298,6 @@ TEST_F(Objects, EveryTableOfTheCatalogueIsDumped) {
 
 // --- the objects beside the tables ---
 
-namespace {
-
-// The first words a dump's statement lines begin with; any other line is blank, a comment
-// ("--") or a marker ("** ").
-const std::vector<std::string> kStatementWords{"CREATE", "DROP", "INSERT", "LOCK", "UNLOCK", "SET", "ALTER", "SELECT", "USE"};
-
-std::string firstWord(const std::string& line) {
-    const std::size_t end = line.find_first_of(" (");
-    return line.substr(0, end);
-}
-
-// Plays a dump back as a reader of its lines does: each statement line sent as it stands (a
-// trailing ";" dropped), in the session Restore sets up, into the database of its CREATE
-// DATABASE line.
-void playDump(RawConnection& raw, const std::string& text) {
-    raw.exec("SET NAMES utf8mb4");
-    raw.exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "
-             "time_zone = '+00:00'");
-    for (std::string line : linesOf(text)) {
-        if (line.empty() || line.rfind("--", 0) == 0 || line.rfind("** ", 0) == 0) continue;
-        ASSERT_NE(std::find(kStatementWords.begin(), kStatementWords.end(), firstWord(line)), kStatementWords.end())
-            << line;
-        if (line.back() == ';') line.pop_back();
-        raw.exec(line);
-        const std::string prefix = "CREATE DATABASE IF NOT EXISTS ";
-        if (line.rfind(prefix, 0) == 0) raw.exec("USE " + line.substr(prefix.size()));
-    }
-}
-
-}  // namespace
-
 // With the structure flag, a whole-database dump holds the sequences (before the tables, with
 // their state), the triggers (after their table's rows), the routines, the views (in an order
 // where each follows the views it reads) and the events, each in one line, made again in
@@ -350,17 +319,18 @@ TEST_F(Objects, ObjectsBesideTheTablesComeBack) {
               "  SET NEW.seen = NEW.seen + 1; # and a second comment */\n"
               "  INSERT INTO log (what) VALUES (CONCAT('first\nline ', NEW.name));\n"
               "END");
-    make.exec("CREATE TRIGGER item_a BEFORE INSERT ON item FOR EACH ROW FOLLOWS item_b "
+    make.exec("CREATE TRIGGER `item a` BEFORE INSERT ON item FOR EACH ROW FOLLOWS item_b "
               "INSERT INTO log (what) VALUES (CONCAT('second ', NEW.name))");
     // A function whose result depends on the sql_mode it was made in.
     make.exec("SET SESSION sql_mode = 'PIPES_AS_CONCAT'");
     make.exec("CREATE FUNCTION joined(a VARCHAR(10), b VARCHAR(10)) RETURNS VARCHAR(20) DETERMINISTIC RETURN a || b");
     make.exec("SET SESSION sql_mode = DEFAULT");
-    make.exec("CREATE PROCEDURE add_item(IN n VARCHAR(40))\nBEGIN\n  INSERT INTO item (name) VALUES (n);\nEND");
+    make.exec("CREATE PROCEDURE `add item.now`(IN n VARCHAR(40))\nBEGIN\n  INSERT INTO item (name) VALUES (n);\nEND");
     // Views whose names sort before the views they read.
-    make.exec("CREATE VIEW c_view AS SELECT id, name FROM item WHERE id > 100");
+    // One that names its database: the dump writes it without.
+    make.exec("CREATE VIEW c_view AS SELECT id, name FROM vardane_objects_all.item WHERE id > 100");
     make.exec("CREATE VIEW b_view AS SELECT name FROM c_view");
-    make.exec("CREATE VIEW a_view AS SELECT name, joined(name, '!') AS shout FROM b_view");
+    make.exec("CREATE VIEW `a view.of``b` AS SELECT name, joined(name, '!') AS shout FROM b_view");
     make.exec("CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-02 03:04:05' DISABLE "
               "DO DELETE FROM log WHERE id < 0");
     make.exec("CREATE TABLE versioned (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING");
@@ -392,9 +362,9 @@ TEST_F(Objects, ObjectsBesideTheTablesComeBack) {
     EXPECT_EQ(listed, (std::vector<std::string>{"item", "log", "versioned"}));
     const std::vector<std::string> wantMarkers{
         "** Create database **", "** SEQUENCE ids",     "** BEGIN item",        "** TRIGGER item_b",
-        "** TRIGGER item_a",     "** END item",         "** BEGIN log",         "** END log",
-        "** BEGIN versioned",    "** END versioned",    "** FUNCTION joined",   "** PROCEDURE add_item",
-        "** VIEW c_view",        "** VIEW b_view",      "** VIEW a_view",       "** EVENT nightly"};
+        "** TRIGGER item a",     "** END item",         "** BEGIN log",         "** END log",
+        "** BEGIN versioned",    "** END versioned",    "** FUNCTION joined",   "** PROCEDURE add item.now",
+        "** VIEW c_view",        "** VIEW b_view",      "** VIEW a view.of`b",       "** EVENT nightly"};
     EXPECT_EQ(markers, wantMarkers);
     const auto left = callsOf(7);
     ASSERT_EQ(left.size(), 1u);
@@ -402,29 +372,50 @@ TEST_F(Objects, ObjectsBesideTheTablesComeBack) {
     EXPECT_EQ(left[0].args.at(1), "versioned");
     EXPECT_NE(text.find("-- Left out: HISTORY versioned: "), std::string::npos);
 
-    raw_.exec("DROP DATABASE vardane_objects_all");
-    playDump(raw_, text);
-    RawConnection back("vardane_objects_all");
-    // The sequence gives what it would have given, and the table's DEFAULT takes it.
-    EXPECT_EQ(back.scalar("SELECT next_not_cached_value FROM ids"), nextBefore);
-    back.exec("INSERT INTO item (name) VALUES ('four')");
-    EXPECT_EQ(back.scalar("SELECT id FROM item WHERE name = 'four'"), nextBefore);
-    // The triggers fire, in their order, with their bodies whole.
-    EXPECT_EQ(back.scalar("SELECT seen FROM item WHERE name = 'four'"), "1");
-    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(what ORDER BY id SEPARATOR '|') FROM log"), "first\nline four|second four");
-    // The routines, in their sql_mode.
-    EXPECT_EQ(back.scalar("SELECT joined('a', 'b')"), "ab");
-    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(ROUTINE_NAME, '=', SQL_MODE ORDER BY ROUTINE_NAME) FROM "
-                          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'vardane_objects_all'"),
-              modesBefore);
-    back.exec("CALL add_item('five')");
-    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(shout ORDER BY shout) FROM a_view"), "five!,four!,three!,two!");
-    // The event, at the same moment in its own time zone.
-    EXPECT_EQ(back.scalar("SELECT CONCAT_WS('|', STARTS, INTERVAL_VALUE, INTERVAL_FIELD, TIME_ZONE, STATUS, "
-                          "EVENT_DEFINITION) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'vardane_objects_all'"),
-              eventBefore);
-    // The current rows of the versioned table.
-    EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(v) FROM versioned"), "2");
+    // Played back by Restore, into the database of the dump and into another one (with the
+    // source gone, so that nothing can lean on it), on one connection and on several.
+    struct Run {
+        std::string db;
+        bool other;
+        unsigned connections;
+    };
+    for (const Run& run : {Run{"vardane_objects_all", false, 1}, Run{"vardane_objects_other", true, 1},
+                           Run{"vardane_objects_other", true, 3}}) {
+        const std::string& db = run.db;
+        SCOPED_TRACE(db + " over " + std::to_string(run.connections));
+        raw_.exec("DROP DATABASE IF EXISTS vardane_objects_all");
+        raw_.exec("DROP DATABASE IF EXISTS vardane_objects_other");
+        seen_.clear();
+        bool cancel = false;
+        ASSERT_TRUE(s->Restore(file, cancel, run.other ? Value(db) : Value(), run.connections)) << reports();
+        EXPECT_TRUE(seen_.empty()) << reports();
+        RawConnection back(db);
+        // The sequence gives what it would have given, and the table's DEFAULT takes it.
+        EXPECT_EQ(back.scalar("SELECT next_not_cached_value FROM ids"), nextBefore);
+        back.exec("INSERT INTO item (name) VALUES ('four')");
+        EXPECT_EQ(back.scalar("SELECT id FROM item WHERE name = 'four'"), nextBefore);
+        // The triggers fire, in their order, with their bodies whole.
+        EXPECT_EQ(back.scalar("SELECT seen FROM item WHERE name = 'four'"), "1");
+        EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(what ORDER BY id SEPARATOR '|') FROM log"), "first\nline four|second four");
+        // The routines, in their sql_mode.
+        EXPECT_EQ(back.scalar("SELECT joined('a', 'b')"), "ab");
+        EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(ROUTINE_NAME, '=', SQL_MODE ORDER BY ROUTINE_NAME) FROM "
+                              "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '" + db + "'"),
+                  modesBefore);
+        back.exec("CALL `add item.now`('five')");
+        EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(shout ORDER BY shout) FROM `a view.of``b`"), "five!,four!,three!,two!");
+        // The views read the tables of the database they are in.
+        EXPECT_EQ(back.scalar("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" + db +
+                              "' AND VIEW_DEFINITION LIKE '%vardane_objects_all%'"),
+                  db == "vardane_objects_all" ? "3" : "0");
+        // The event, at the same moment in its own time zone.
+        EXPECT_EQ(back.scalar("SELECT CONCAT_WS('|', STARTS, INTERVAL_VALUE, INTERVAL_FIELD, TIME_ZONE, STATUS, "
+                              "EVENT_DEFINITION) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = '" + db + "'"),
+                  eventBefore);
+        // The current rows of the versioned table.
+        EXPECT_EQ(back.scalar("SELECT GROUP_CONCAT(v) FROM versioned"), "2");
+    }
+    raw_.exec("DROP DATABASE IF EXISTS vardane_objects_other");
 }
 
 // Definitions of several lines, one line each: comments to the end of a line become comments
