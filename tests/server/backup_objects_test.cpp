@@ -445,8 +445,8 @@ TEST(DumpFormat, OneLineStatement) {
 TEST_F(Objects, ServerLostWhileATableStreamsLeavesNoFile) {
     FailOnRaise guard;
     PrivateServer server("objects-lost");
-    auto s = server.connect("", [this](TVardaneSrv&, long n, bool internal, const Value& extra) {
-        seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string()});
+    auto s = server.connect("", [this](TVardaneSrv& srv, long n, bool internal, const Value& extra) {
+        seen_.push_back({n, internal, extra.isText() ? extra.asText() : srv.ErrorTxt()});
     });
     ASSERT_FALSE(s->lError);
     s->lReConnect = false;
@@ -462,13 +462,13 @@ TEST_F(Objects, ServerLostWhileATableStreamsLeavesNoFile) {
             server.kill();
         }
     };
-    const fs::path dir = fs::temp_directory_path() / ("vardane-objects-lost-" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("vardane-objects-lost-dump-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     EXPECT_FALSE(s->Backup(Value{"t"}, (dir / "lost.dump").string(), true, false, 100));
     EXPECT_TRUE(killed);
     ASSERT_FALSE(seen_.empty());
-    EXPECT_TRUE(seen_[0].number == 2013 || seen_[0].number == 2006 || seen_[0].number == 2026) << seen_[0].number;
+    EXPECT_TRUE(seen_[0].number == 2013 || seen_[0].number == 2006 || seen_[0].number == 2026) << seen_[0].number << " " << seen_[0].internal << " " << seen_[0].extra;
     EXPECT_TRUE(fs::is_empty(dir)) << "no dump and no temporary file";
     fs::remove_all(dir);
 }
