@@ -74,6 +74,9 @@ ctest --test-dir build-san --output-on-failure -j1 -LE cluster </dev/null || fai
 echo "== ctest build (valgrind, package)"
 ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
 
+echo "== soak: 8 connections for 5 s (scripts/soak.sh)"
+bash scripts/soak.sh 8 5 </dev/null || failed=1
+
 echo "== ctest build-san (cluster)"
 ctest --test-dir build-san --output-on-failure -j1 -L cluster </dev/null || failed=1
 if [[ -n "$CLUSTER_DIR" && -f build-san/Testing/Temporary/LastTest.log ]]; then
