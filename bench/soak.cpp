@@ -106,7 +106,8 @@ public:
     void run(Clock::time_point until) {
         srv_ = Connect([this](TVardaneSrv&, long n, bool internal, const Value& extra) {
             codes_.push_back(n);
-            if (!internal || n != kMultiQueryAborted) lastText_ = extra.isText() ? extra.asText() : "";
+            if (!lastText_.empty()) lastText_ += " | ";
+            lastText_ += std::to_string(n) + (internal ? " (internal) " : " ") + (extra.isText() ? extra.asText() : "");
             ++reported_;
         });
         if (!srv_) {
@@ -140,6 +141,7 @@ private:
     template <class F>
     bool attempt(F&& f) {
         codes_.clear();
+        lastText_.clear();
         f();
         if (codes_.empty()) return true;
         bool lost = false, other = false;
@@ -149,12 +151,14 @@ private:
             else if (n != kMultiQueryAborted)
                 other = true;
         }
+        // A statement list that a killed connection ended may report only its abort (9025).
+        if (!other) lost = true;
         if (lost && !other) {
             ++g.lost;
         } else {
             ++g.errors;
             const std::lock_guard<std::mutex> lock(g_printMutex);
-            std::fprintf(stderr, "soak: error (thread %u): %ld %s\n", w_, codes_.front(), lastText_.c_str());
+            std::fprintf(stderr, "soak: error (thread %u): %s\n", w_, lastText_.c_str());
         }
         return false;
     }
@@ -185,9 +189,17 @@ private:
 
     // After a write: the row holds `now`, or, when the write was reported, `now` or `was`.
     void check(long long id, long long now, long long was, bool reported, const char* what) {
+        note(id, std::string(what) + (reported ? " reported" : ""));
         long long got = read(id);
         for (int retry = 0; got == -2 && retry < 3; ++retry) got = read(id);
-        if (got == -2) return;  // the read itself met a killed connection three times
+        if (got == -2) {  // the read itself met a killed connection three times
+            unsure_[id] = Clock::now();
+            return;
+        }
+        unsure_.erase(id);
+        // A statement of a connection killed on the server may still complete after the
+        // client saw the loss: until a while has passed, the row may yet change.
+        if (reported && got == was && got != now) unsure_[id] = Clock::now();
         if (got == now || (reported && got == was)) {
             if (got == -1)
                 rows_.erase(id);
@@ -254,10 +266,27 @@ private:
             complete = true;
         });
         complete = complete && ok;
-        if (complete && seen != rows_)
+        if (!complete) return;
+        // Rows whose last write could not be read back count as they are found.
+        auto known = [this](const std::map<long long, long long>& m) {
+            std::map<long long, long long> out;
+            for (const auto& [id, n] : m)
+                if (!unsure_.contains(id)) out.emplace(id, n);
+            return out;
+        };
+        const auto found = known(seen), expected = known(rows_);
+        if (found != expected) {
+            std::string diff;
+            for (const auto& [id, n] : found)
+                if (!expected.contains(id) || expected.at(id) != n) diff += " found " + std::to_string(id) + "=" + std::to_string(n) + " [" + history_[id] + "]";
+            for (const auto& [id, n] : expected)
+                if (!found.contains(id)) diff += " missing " + std::to_string(id) + " [" + history_[id] + "]";
             Wrong(w_, "a query load holds " + std::to_string(seen.size()) + " rows, expected " +
-                          std::to_string(rows_.size()) + " (or other values)");
-        if (complete) rows_ = seen;
+                          std::to_string(rows_.size()) + ":" + diff);
+        }
+        rows_ = seen;
+        const auto settled = Clock::now() - std::chrono::seconds(2);
+        std::erase_if(unsure_, [&](const auto& e) { return e.second < settled; });
     }
 
     // Write-back: a row changed through a query object and saved.
@@ -287,15 +316,21 @@ private:
                                  ESCAPEDVALUE2SQL(Value(TextFor(ids[i], ns[i])), srv_->hMysql()) + ")"));
         }
         bool ok = false;
-        attempt([&] { ok = srv_->MultiQuery(Value(std::move(list)), true); });
+        const bool quiet = attempt([&] { ok = srv_->MultiQuery(Value(std::move(list)), true); });
+        for (const long long id : ids) note(id, std::string("list ") + (ok ? "true" : "false") + (quiet ? "" : " reported " + lastText_.substr(0, 30)));
         int present = 0;
         long long got[3];
         for (int i = 0; i < 3; ++i) {
             got[i] = read(ids[i]);
-            if (got[i] == -2) return;
+            if (got[i] == -2) {
+                for (const long long id : ids) unsure_[id] = Clock::now();
+                return;
+            }
             if (got[i] >= 0) ++present;
         }
         if (present != 0 && present != 3) Wrong(w_, "a statement list was applied in part");
+        if (!quiet && present == 0)
+            for (const long long id : ids) unsure_[id] = Clock::now();
         if (ok && present != 3) Wrong(w_, "a statement list that succeeded is missing rows");
         for (int i = 0; i < 3; ++i) {
             if (got[i] >= 0 && got[i] != ns[i]) Wrong(w_, "a statement list's row holds another value");
@@ -307,6 +342,12 @@ private:
     std::minstd_rand rng_;
     std::unique_ptr<TVardaneSrv> srv_;
     std::map<long long, long long> rows_;  // id -> n, as the server should hold them
+    std::map<long long, Clock::time_point> unsure_;  // rows whose last write may yet land, since when
+    std::map<long long, std::string> history_;  // what was done to a row, for a wrong result's report
+    void note(long long id, const std::string& what) {
+        std::string& h = history_[id];
+        if (h.size() < 300) h += (h.empty() ? "" : "; ") + what;
+    }
     long long seq_ = 0;
     long reported_ = 0;
     std::vector<long> codes_;  // reported during the current operation
