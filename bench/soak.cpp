@@ -287,6 +287,8 @@ private:
         rows_ = seen;
         const auto settled = Clock::now() - std::chrono::seconds(2);
         std::erase_if(unsure_, [&](const auto& e) { return e.second < settled; });
+        // The history of rows gone and settled goes too: the thread's memory stays flat.
+        std::erase_if(history_, [&](const auto& e) { return !rows_.contains(e.first) && !unsure_.contains(e.first); });
     }
 
     // Write-back: a row changed through a query object and saved.
