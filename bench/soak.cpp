@@ -295,7 +295,9 @@ private:
     void writeBack() {
         const long long id = anyRow();
         if (!id) return insert();
-        const long long was = rows_[id], n = rng_() % 100000;
+        const long long was = rows_[id];
+        long long n = rng_() % 100000;
+        if (n == was) n = (n + 1) % 100000;  // Save refuses a row that nothing changed (9017)
         const bool ok = attempt([&] {
             auto q = srv_->Query(Value("SELECT id, w, n, t FROM soak WHERE id = " + std::to_string(id)));
             if (!q || q->LastRec() != 1) return;
