@@ -196,6 +196,15 @@ private:
             unsure_[id] = Clock::now();
             return;
         }
+        // A row with a reported write of its own not yet settled may change under this one
+        // (a killed session's statement landing late): what is found counts.
+        if (const auto u = unsure_.find(id); u != unsure_.end() && got != now) {
+            if (got == -1)
+                rows_.erase(id);
+            else
+                rows_[id] = got;
+            return;
+        }
         unsure_.erase(id);
         // A statement of a connection killed on the server may still complete after the
         // client saw the loss: until a while has passed, the row may yet change.
@@ -208,7 +217,8 @@ private:
             return;
         }
         Wrong(w_, std::string(what) + " of row " + std::to_string(id) + ": holds " + std::to_string(got) +
-                      ", expected " + std::to_string(now) + (reported ? " or " + std::to_string(was) : ""));
+                      ", expected " + std::to_string(now) + (reported ? " or " + std::to_string(was) : "") + " [" +
+                      history_[id] + "]");
         if (got >= 0) rows_[id] = got;
         if (got == -1) rows_.erase(id);
     }
@@ -286,6 +296,13 @@ private:
         }
         rows_ = seen;
         const auto settled = Clock::now() - std::chrono::seconds(2);
+        std::erase_if(lists_, [&](const PendingList& l) {
+            if (l.since >= settled) return false;
+            const int present = static_cast<int>(seen.contains(l.ids[0])) + seen.contains(l.ids[1]) + seen.contains(l.ids[2]);
+            if (present != 0 && present != 3)
+                Wrong(w_, "a statement list was applied in part: " + std::to_string(present) + " of 3 rows");
+            return true;
+        });
         std::erase_if(unsure_, [&](const auto& e) { return e.second < settled; });
         // The history of rows gone and settled goes too: the thread's memory stays flat.
         std::erase_if(history_, [&](const auto& e) { return !rows_.contains(e.first) && !unsure_.contains(e.first); });
@@ -332,10 +349,14 @@ private:
             }
             if (got[i] >= 0) ++present;
         }
-        if (present != 0 && present != 3) Wrong(w_, "a statement list was applied in part");
-        if (!quiet && present == 0)
+        if (!quiet) {
+            // A list whose COMMIT met the kill may land while the rows are read one by one: it
+            // is judged whole or absent by a later query load.
             for (const long long id : ids) unsure_[id] = Clock::now();
-        if (ok && present != 3) Wrong(w_, "a statement list that succeeded is missing rows");
+            lists_.push_back({{ids[0], ids[1], ids[2]}, Clock::now()});
+        } else if (present != 3) {
+            Wrong(w_, "a statement list that succeeded holds " + std::to_string(present) + " of its 3 rows");
+        }
         for (int i = 0; i < 3; ++i) {
             if (got[i] >= 0 && got[i] != ns[i]) Wrong(w_, "a statement list's row holds another value");
             if (got[i] >= 0) rows_[ids[i]] = got[i];
@@ -347,6 +368,11 @@ private:
     std::unique_ptr<TVardaneSrv> srv_;
     std::map<long long, long long> rows_;  // id -> n, as the server should hold them
     std::map<long long, Clock::time_point> unsure_;  // rows whose last write may yet land, since when
+    struct PendingList {
+        long long ids[3];
+        Clock::time_point since;
+    };
+    std::vector<PendingList> lists_;  // reported lists, to be judged by a later query load
     std::map<long long, std::string> history_;  // what was done to a row, for a wrong result's report
     void note(long long id, const std::string& what) {
         std::string& h = history_[id];
@@ -365,15 +391,27 @@ void Killer(Clock::time_point until, unsigned connections) {
     std::minstd_rand rng(42);
     // About one kill per 50 connection-seconds, at least two a second.
     const auto pause = std::chrono::milliseconds(std::max(20u, 500u / std::max(1u, connections / 25)));
+    long long self = 0;
+    if (auto q = admin->Query(Value("SELECT CONNECTION_ID() AS c")); q && q->LastRec() == 1)
+        self = q->FieldGet(Value("c")).tryInt().value_or(0);
+    // SHOW PROCESSLIST, not information_schema.PROCESSLIST: the server's own statement, without
+    // the temporary table of the other (a MariaDB 10.11 server was seen to crash freeing it
+    // while sessions were killed and opened around it).
     while (!g_stop && Clock::now() + pause < until) {
         std::this_thread::sleep_for(pause);
-        auto q = admin->Query(Value(std::string("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '") + kDb +
-                                    "' AND ID <> CONNECTION_ID()"));
+        auto q = admin->Query(Value("SHOW PROCESSLIST"));
         if (!q || q->LastRec() == 0) continue;
-        q->GoTo(static_cast<std::int64_t>(1 + rng() % q->LastRec()));
-        const auto id = q->FieldGet(Value("ID")).tryInt();
+        std::vector<long long> ids;
+        for (std::uint64_t k = 1; k <= q->LastRec(); ++k) {
+            q->GoTo(static_cast<std::int64_t>(k));
+            const Value db = q->FieldGet(Value("db"));
+            const auto id = q->FieldGet(Value("Id")).tryInt();
+            if (id && *id != self && db.isText() && db.asText().starts_with(kDb)) ids.push_back(*id);
+        }
         q.reset();
-        if (id && admin->Execute(Value("KILL CONNECTION " + std::to_string(*id)))) ++g.kills;
+        if (ids.empty()) continue;
+        const long long id = ids[rng() % ids.size()];
+        if (admin->Execute(Value("KILL CONNECTION " + std::to_string(id)))) ++g.kills;
     }
 }
 
@@ -453,6 +491,11 @@ int main(int argc, char** argv) {
             if (rss > baseRss + s.rssMb * 1024 || fds > baseFds + s.fds) grew = true;
         }
         if (last) break;
+        // A server that is gone makes every call fail at once: no point in going on.
+        if (g.errors > 1000) {
+            std::printf("soak: more than 1000 errors: the server is gone or refuses the work; stopping\n");
+            break;
+        }
     }
     g_stop = true;
     for (auto& t : threads) t.join();
