@@ -256,6 +256,8 @@ private:
         const long long id = anyRow();
         if (!id) return;
         const long long was = rows_[id];
+        // A pending list with this row can no longer be judged by what a load finds.
+        std::erase_if(lists_, [&](const PendingList& l) { return l.ids[0] == id || l.ids[1] == id || l.ids[2] == id; });
         const bool ok = attempt([&] { srv_->Execute(Value("DELETE FROM soak WHERE id = " + std::to_string(id))); });
         check(id, -1, was, !ok, "delete");
     }
