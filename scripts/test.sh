@@ -107,6 +107,10 @@ pass "ctest build-tsan (clang, thread sanitizer: all other tests but the cluster
 ctest --test-dir build-tsan --output-on-failure -j1 -LE "cluster|tsan" </dev/null || failed=1
 pass_done
 
+pass "soak: 8 connections for 5 s (scripts/soak.sh)"
+bash scripts/soak.sh 8 5 </dev/null || failed=1
+pass_done
+
 pass "ctest build-san (cluster)"
 ctest --test-dir build-san --output-on-failure -j1 -L cluster </dev/null || failed=1
 pass_done

@@ -70,6 +70,15 @@ bool isWordChar(char c) noexcept {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// The read block for a file: the file's size and one byte more (so that one read sees its
+// end), at least 4 KiB, at most kReadBlock. A small dump costs no large buffer.
+std::size_t BlockSize(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return kReadBlock;
+    const auto size = static_cast<std::uint64_t>(st.st_size) + 1;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, kReadBlock));
+}
+
 }  // namespace
 
 bool NeedsQuoting(std::string_view name) {
@@ -162,8 +171,10 @@ std::string OneLineDefinition(std::string_view s) {
             for (; j < s.size(); ++j) {
                 const char d = s[j];
                 if (d == '\\' && j + 1 < s.size()) {
+                    // An escaped raw line break stands for itself: written as its escape.
+                    const char e = s[++j];
                     out += d;
-                    out += s[++j];
+                    out += e == '\n' ? 'n' : e == '\r' ? 'r' : e;
                     continue;
                 }
                 if (d == c) {
@@ -422,7 +433,7 @@ bool LineReader::open(const std::string& path) {
         error_ = "cannot open " + path + ": " + errnoText();
         return false;
     }
-    buf_.reserve(1u << 20);
+    block_.resize(BlockSize(fd_));
     return true;
 }
 
@@ -432,19 +443,16 @@ bool LineReader::fill() {
         buf_.erase(0, pos_);
         pos_ = 0;
     }
-    const std::size_t have = buf_.size();
-    const std::size_t block = 1u << 20;
-    buf_.resize(have + block);
+    if (block_.empty()) block_.resize(kReadBlock);
     for (;;) {
-        const ssize_t n = ::read(fd_, buf_.data() + have, block);
+        const ssize_t n = ::read(fd_, block_.data(), block_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error_ = "cannot read the file: " + errnoText();
-            buf_.resize(have);
             eof_ = true;
             return false;
         }
-        buf_.resize(have + static_cast<std::size_t>(n));
+        buf_.append(block_.data(), static_cast<std::size_t>(n));
         if (n == 0) eof_ = true;
         return n > 0;
     }
@@ -494,7 +502,7 @@ bool CountLines(const std::string& path, std::uint64_t& lines, std::string& erro
         error = "cannot open " + path + ": " + errnoText();
         return false;
     }
-    std::vector<char> block(1u << 20);
+    std::vector<char> block(BlockSize(fd));
     std::uint64_t count = 1;
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());

@@ -130,9 +130,12 @@ private:
     std::string target_, temp_, buf_, error_;
 };
 
+// The largest block a dump is read in.
+inline constexpr std::size_t kReadBlock = 1u << 20;
+
 // A dump read line by line: lines end at LF, and a CR before the LF is dropped; the text
 // after the last LF (normally empty) is the last line. Holds one line and one block of the
-// file at a time.
+// file at a time; the block is no larger than the file (and at most kReadBlock).
 class LineReader {
 public:
     LineReader() = default;
@@ -152,7 +155,8 @@ public:
 private:
     bool fill();
     int fd_ = -1;
-    std::string buf_;
+    std::vector<char> block_;  // what one read fills
+    std::string buf_;          // what is held of the file
     std::size_t pos_ = 0;
     std::uint64_t offset_ = 0;
     bool eof_ = false, lastGiven_ = false;

@@ -756,6 +756,9 @@ TEST(DumpFormat, OneLineDefinition) {
     EXPECT_EQ(dump::OneLineDefinition("PARTITION BY HASH (`id`)\nPARTITIONS 4"), "PARTITION BY HASH (id)PARTITIONS 4");
     EXPECT_EQ(dump::OneLineDefinition("a\nb"), "a b");
     EXPECT_EQ(dump::OneLineDefinition("CREATE TABLE `a\nb` (x int)"), "");
+    // A backslash before a raw line break in a literal: the break is written escaped, as the
+    // character it stands for (found by the dump reader's fuzz target).
+    EXPECT_EQ(dump::OneLineDefinition("x DEFAULT 'a\\\nb\\\r\nc'"), "x DEFAULT 'a\\nb\\r\\nc'");
 }
 
 TEST(DumpFormat, LinesEndAtLfWithoutTheirCr) {
