@@ -69,10 +69,10 @@ unset CTEST_PARALLEL_LEVEL
 failed=0
 
 echo "== ctest build-san (all tests but the cluster's)"
-ctest --test-dir build-san --output-on-failure -j1 -LE cluster </dev/null || failed=1
+ctest --test-dir build-san --output-on-failure -j"$JOBS" -LE cluster </dev/null || failed=1
 
 echo "== ctest build (valgrind, package)"
-ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
+ctest --test-dir build --output-on-failure -j"$JOBS" -L "valgrind|package" </dev/null || failed=1
 
 echo "== ctest build-san (cluster)"
 ctest --test-dir build-san --output-on-failure -j1 -L cluster </dev/null || failed=1
