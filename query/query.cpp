@@ -81,8 +81,7 @@ void TVardaneQry::raiseInternal(long code, const Value& extra) {
         return;
     }
     // The server object is gone: the record is raised here, as it would have raised it.
-    ErrorRecord rec = ErrorRecord::Make("TVARDANE", code, "Internal Error " + (extra.isText() ? extra.asText() : std::string()));
-    RaiseError(rec);
+    RaiseError(InternalErrorRecord(code, extra));
 }
 
 // --- loading ---

@@ -260,13 +260,16 @@ void TVardaneSrv::CloseAllQuery() {
 
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra) {
     VARDANE_TRACE("VARDANE_DEFERROR");
+    if (internal) {
+        RaiseError(InternalErrorRecord(nError, extra));
+        return;
+    }
     const std::string text = extra.isText() ? extra.asText() : std::string();
-    ErrorRecord rec;
-    rec.SubSystem = internal ? "TVARDANE" : "MYSQL";
-    rec.SubCode = nError;
-    rec.Severity = 2;
-    rec.Description = (internal ? std::string("Internal Error") : server.ErrorTxt()) + " " + text;
-    RaiseError(rec);
+    RaiseError(ErrorRecord::Make("MYSQL", nError, server.ErrorTxt() + " " + text));
+}
+
+ErrorRecord InternalErrorRecord(long code, const Value& extra) {
+    return ErrorRecord::Make("TVARDANE", code, "Internal Error " + (extra.isText() ? extra.asText() : std::string()));
 }
 
 }  // namespace vardane

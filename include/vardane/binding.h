@@ -390,6 +390,9 @@ void MYSQLSTMTCLOSE(StatementHandle s);
 // empty or non-text input, without a library call. With handle 0 it falls back to VAL2ESCAPE,
 // the escaping that knows no connection, with the limits given there.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
+// The text as one string literal for the connection: MYSQLESCAPE's form between single quotes
+// ("''" for an empty or non-text input). Every escaped literal the library writes is made here.
+[[nodiscard]] std::string MYSQLQUOTE(const Value& text, ConnectionHandle h);
 // The same without a connection: a backslash before every quote, double quote, backslash, NUL,
 // line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes
 // (not NO_BACKSLASH_ESCAPES) and the connection's set has no multi-byte character with a byte

@@ -54,6 +54,15 @@ enum InternalError : long {
     kStatementInvalid = 9039,      // a prepared statement's connection was ended, lost or opened again
 };
 
+// The argument and bound errors that the library raises itself, SubSystem "BASE", as the
+// runtime's own codes for these errors.
+enum BaseError : long {
+    kArgumentError = 1099,  // a value of the wrong kind for its letter (CLIPVALUE2SQL)
+    kLowerArgument = 1102,  // V_LOWERCASE: the identifier is not text ("LOWER")
+    kLenArgument = 1111,    // settings file: an include that names no file ("LEN"), or nested too deep
+    kArrayBound = 1132,     // settings file: a section or key that is not there ("array access")
+};
+
 // The text of an internal error code, "" for a number that is none.
 [[nodiscard]] std::string_view InternalErrorText(long code) noexcept;
 

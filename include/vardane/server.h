@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vardane/binding.h"
+#include "vardane/error.h"
 #include "vardane/value.h"
 
 namespace vardane {
@@ -432,6 +433,9 @@ private:
 // internal error, else "MYSQL"; Description "Internal Error" or the server's error text, then
 // " " and the extra text.
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra = {});
+// The record of an internal error: SubSystem "TVARDANE", the code, Description "Internal
+// Error", " " and the extra text (none when it is not text). The one shape, wherever it is raised.
+[[nodiscard]] ErrorRecord InternalErrorRecord(long code, const Value& extra = {});
 
 // The process-wide identifier case mode (false: case-insensitive, the start value). Called
 // with a logical it sets the mode; any other argument changes nothing. Returns the mode as it

@@ -161,7 +161,7 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseAndRevokeAndDropTakeItAway) {
 }
 
 TEST_F(Users, CreateFlagGrantsOnTheDatabaseItCreated) {
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_c", "pw", " Vardane_Adm_Created ", true));
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_c", "pw", " Vardane_Usr_Created ", true));
     EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_usr\\_created'"), "vardane_usr_created");
     auto as = connectAs("vardane_usr_c", "pw");
     ASSERT_FALSE(as->lError);
