@@ -226,8 +226,11 @@ cmd_start() {
             port=$(pick_port) || die "no free TCP port found on 127.0.0.1"
         fi
         : >"$DIR/mysqld.log"
+        # A temporary folder of its own: a server that starts removes every "#sql" file in
+        # its temporary folder, so servers sharing /tmp would delete each other's tables.
+        mkdir -p "$DIR/tmp"
         setsid "$mariadbd" --defaults-file="$CNF" \
-            --datadir="$DATADIR" --socket="$sock" --port="$port" \
+            --datadir="$DATADIR" --socket="$sock" --port="$port" --tmpdir="$DIR/tmp" \
             --pid-file="$DIR/mysqld.pid" --log-error="$DIR/mysqld.log" \
             --bind-address=127.0.0.1 --sql-mode="$mode" "${userarg[@]}" \
             "${SERVER_OPTIONS[@]}" </dev/null >>"$DIR/mysqld.out" 2>&1 9>&- &

@@ -131,7 +131,7 @@ Date SQLDATE2CLIP(std::string_view text) {
     return Date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-std::string SQLSTRINGFROMARRAY(ValueList names) {
+std::string SQLSTRINGFROMARRAY(const ValueList& names) {
     std::string out;
     if (!names.isArray()) return out;
     for (const Value& n : names.asArray()) {

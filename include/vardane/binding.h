@@ -116,7 +116,7 @@ void MYSQLCLOSE(ConnectionHandle h);
 // list counts as empty) and connects to it; a later call with the same options and groups
 // connects to the server already running, one with others is refused. 0 on any failure, and
 // MYSQLERROR(0) then says why. Only the embedded build of the library can start one.
-[[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, ValueList options, ValueList groups);
+[[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, const ValueList& options, const ValueList& groups);
 // Releases a stored result set and all its rows; 0 is accepted and does nothing.
 void MYSQLFREERESULT(ResultHandle result);
 
