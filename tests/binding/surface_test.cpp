@@ -94,7 +94,8 @@ TEST(Surface, QuotedLiteralIsTheEscapedTextBetweenQuotes) {
 }
 
 // A brace list of one Value is a list of one element wherever a list is taken: lists are taken
-// by value, so the braces are not read as the Value itself (as a const Value& would bind them).
+// as ValueList (by value or const ValueList&), so the braces make a new list and are not read
+// as the Value itself (as a const Value& would bind them).
 TEST(Surface, OneValueInBracesIsAListOfOne) {
     const Value five(5);
     EXPECT_EQ(BUILDINSERT("t", {"id"}, {five}), "INSERT INTO t SET id = 5");
