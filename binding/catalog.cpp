@@ -15,9 +15,8 @@ namespace {
 Value listNames(ConnectionHandle h, const Value& pattern, std::string statement) {
     if (!h) return Value::array();
     if (pattern.isText()) {
-        statement += " LIKE '";
-        statement += MYSQLESCAPE(pattern, h);
-        statement += '\'';
+        statement += " LIKE ";
+        statement += MYSQLQUOTE(pattern, h);
     }
     MYSQL* m = detail::conn(h);
     if (mysql_real_query(m, statement.data(), statement.size()) != 0) return Value::array();

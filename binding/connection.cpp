@@ -345,7 +345,7 @@ CharsetSync MYSQLSYNCCHARSET(ConnectionHandle h) {
     if (!out.followed && tracking && !tracksClientCharset(row[1])) {
         std::string list = row[1].empty() ? std::string() : row[1] + ",";
         list += "character_set_client";
-        const std::string set = "SET SESSION session_track_system_variables = '" + MYSQLESCAPE(Value(list), h) + "'";
+        const std::string set = "SET SESSION session_track_system_variables = " + MYSQLQUOTE(Value(list), h);
         if (mysql_real_query(m, set.data(), static_cast<unsigned long>(set.size())) != 0) {
             out.mismatch = "the server cannot be asked to report changes of the character set";
             return out;

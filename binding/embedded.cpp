@@ -56,7 +56,7 @@ bool detail::connectionAllowed() {
     return true;
 }
 
-ConnectionHandle MYSQLEMBEDDED(const Value&, ValueList, ValueList) {
+ConnectionHandle MYSQLEMBEDDED(const Value&, const ValueList&, const ValueList&) {
     detail::recordFailure(CR_UNKNOWN_ERROR,
                           "the embedded server is not part of this build (link vardane_embedded to use it)");
     return 0;
@@ -377,7 +377,7 @@ bool detail::connectionAllowed() {
     return false;
 }
 
-ConnectionHandle MYSQLEMBEDDED(const Value& database, ValueList options, ValueList groups) {
+ConnectionHandle MYSQLEMBEDDED(const Value& database, const ValueList& options, const ValueList& groups) {
     EmbeddedServer& srv = theServer();
     std::vector<std::string> opts, grps;
     std::string why;

@@ -36,6 +36,13 @@ std::string MYSQLESCAPE(const Value& text, ConnectionHandle h) {
     });
 }
 
+std::string MYSQLQUOTE(const Value& text, ConnectionHandle h) {
+    std::string literal(1, '\'');
+    literal += MYSQLESCAPE(text, h);
+    literal += '\'';
+    return literal;
+}
+
 std::string VAL2ESCAPE(const Value& text) {
     if (!text.isText() || text.asText().empty()) return {};
     std::string out;

@@ -7,6 +7,7 @@
 
 #include "loader/loader.h"
 #include "loader/readini.h"
+#include "vardane/codes.h"
 #include "vardane/error.h"
 
 namespace vardane::loader {
@@ -18,7 +19,7 @@ template <class Map>
 const typename Map::mapped_type& required(const Map& map, const std::string& name) {
     auto it = map.find(name);
     if (it == map.end()) {
-        RaiseError(ErrorRecord::Make("BASE", 1132, "Bound error", "array access", GenCode::Bound));
+        RaiseError(ErrorRecord::Make("BASE", kArrayBound, "Bound error", "array access", GenCode::Bound));
         // A handler that returns gets an empty entry in place of the missing one.
         static const typename Map::mapped_type none{};
         return none;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vardane/binding.h"
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/text.h"
 
@@ -134,7 +135,7 @@ private:
     // or the includes are nested too deep.
     void Include(std::string_view names) {
         if (open_.size() > static_cast<std::size_t>(kMaxIncludeDepth)) {
-            RaiseError(ErrorRecord::Make("BASE", 1111, "Argument error",
+            RaiseError(ErrorRecord::Make("BASE", kLenArgument, "Argument error",
                                          "include nested deeper than " + std::to_string(kMaxIncludeDepth) +
                                              " files: " + std::string(names),
                                          GenCode::Argument));
@@ -142,7 +143,7 @@ private:
         }
         const std::optional<ChosenFile> file = ChooseFile(names);
         if (!file) {
-            RaiseError(ErrorRecord::Make("BASE", 1111, "Argument error", "LEN", GenCode::Argument));
+            RaiseError(ErrorRecord::Make("BASE", kLenArgument, "Argument error", "LEN", GenCode::Argument));
             return;
         }
         if (std::find(open_.begin(), open_.end(), file->where) != open_.end()) return;

@@ -110,7 +110,7 @@ bool detail::RowsAreGroups(const TVardaneQry& q) {
     return !IsEmpty(q.cGroup) || !IsEmpty(q.cHaving) || isDistinct(list) || hasAggregate(list);
 }
 
-std::unique_ptr<TVardaneQry> TVardaneSrv::SelectTable(ValueList columns, ValueList tables, const Value& where,
+std::unique_ptr<TVardaneQry> TVardaneSrv::SelectTable(const ValueList& columns, const ValueList& tables, const Value& where,
                                                       const Value& group, const Value& having, const Value& order,
                                                       const Value& limit, bool rollup) {
     VARDANE_TRACE("TVARDANESRV:SELECTTABLE");

@@ -78,7 +78,7 @@ void reportBadArgument(TVardaneSrv* server, const std::string& text) {
         server->ReportInternal(kBadArgument, Value(text));
         return;
     }
-    RaiseError(ErrorRecord::LibraryError(kBadArgument, true, {}, text));
+    RaiseError(InternalErrorRecord(kBadArgument, Value(text)));
 }
 
 // --- the key that orders paged rows ---

@@ -144,10 +144,10 @@ void TVardaneQry::BuildDatas(const Value& text) {
     }
 }
 
-std::string BUILDQUERY(ValueList columns, ValueList tables, const Value& where, const Value& group,
+std::string BUILDQUERY(const ValueList& columns, const ValueList& tables, const Value& where, const Value& group,
                        const Value& having, const Value& order, const Value& limit, const Value& trailing,
                        const Value& rollup) {
-    std::string cols = SQLSTRINGFROMARRAY(columns.isArray() ? columns : Value::array());
+    std::string cols = SQLSTRINGFROMARRAY(columns);
     std::string sql = "SELECT " + (cols.empty() ? std::string("*") : cols);
     if (listSize(tables) > 0) sql += " FROM " + SQLSTRINGFROMARRAY(tables);
     if (!IsEmpty(where)) sql += " WHERE " + textOf(where);
@@ -162,6 +162,9 @@ std::string BUILDQUERY(ValueList columns, ValueList tables, const Value& where, 
     return sql;
 }
 
+// The lists are taken by value on purpose: a caller may pass this query's own aColumns and
+// aTables (in either order), which are overwritten here before the text is built.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::string TVardaneQry::BuildQuery(ValueList columns, ValueList tables, const Value& where,
                                     const Value& group, const Value& having, const Value& order, const Value& limit,
                                     const Value& trailing, const Value& rollup) {

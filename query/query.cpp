@@ -83,7 +83,7 @@ void TVardaneQry::raiseInternal(long code, const Value& extra) {
         return;
     }
     // The server object is gone: the record is raised here, as it would have raised it.
-    RaiseError(ErrorRecord::LibraryError(code, true, {}, extra.isText() ? extra.asText() : std::string()));
+    RaiseError(InternalErrorRecord(code, extra));
 }
 
 // --- loading ---

@@ -226,7 +226,8 @@ cmd_start() {
             port=$(pick_port) || die "no free TCP port found on 127.0.0.1"
         fi
         : >"$DIR/mysqld.log"
-        # Temporary tables in a folder of this instance's own, never shared with another server.
+        # A temporary folder of its own: a server that starts removes every "#sql" file in
+        # its temporary folder, so servers sharing /tmp would delete each other's tables.
         mkdir -p "$DIR/tmp"
         setsid "$mariadbd" --defaults-file="$CNF" \
             --datadir="$DATADIR" --socket="$sock" --port="$port" --tmpdir="$DIR/tmp" \

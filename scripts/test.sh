@@ -90,11 +90,11 @@ unset CTEST_PARALLEL_LEVEL
 failed=0
 
 pass "ctest build-san (all tests but the cluster's)"
-ctest --test-dir build-san --output-on-failure -j1 -LE cluster </dev/null || failed=1
+ctest --test-dir build-san --output-on-failure -j"$JOBS" -LE cluster </dev/null || failed=1
 pass_done
 
 pass "ctest build (valgrind, package)"
-ctest --test-dir build --output-on-failure -j1 -L "valgrind|package" </dev/null || failed=1
+ctest --test-dir build --output-on-failure -j"$JOBS" -L "valgrind|package" </dev/null || failed=1
 pass_done
 
 # The clang tree: the threads test by itself first, then every other test but the cluster's

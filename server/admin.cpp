@@ -156,7 +156,7 @@ bool TVardaneSrv::TableExist(const Value& name) {
     return holdsName(ListTables(table), table);
 }
 
-bool TVardaneSrv::DeleteTables(ValueList names, bool ifExists) {
+bool TVardaneSrv::DeleteTables(const ValueList& names, bool ifExists) {
     VARDANE_TRACE("TVARDANESRV:DELETETABLES");
     std::string list;
     if (names.isArray()) {

@@ -4,7 +4,7 @@
 
 namespace vardane {
 
-std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, ValueList options, ValueList groups,
+std::unique_ptr<TVardaneSrv> TVardaneSrv::Embedded(const Value& database, const ValueList& options, const ValueList& groups,
                                                    ErrorCallback onError) {
     VARDANE_TRACE("TVARDANESRV:EMBEDDED");
     std::unique_ptr<TVardaneSrv> s(new TVardaneSrv());

@@ -75,7 +75,7 @@ void TVardaneStmt::clearRows() {
     row_ = Value();
 }
 
-bool TVardaneStmt::Execute(ValueList values) {
+bool TVardaneStmt::Execute(const ValueList& values) {
     VARDANE_TRACE("TVARDANESTMT:EXECUTE");
     clearRows();
     affected_ = -1;

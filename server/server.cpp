@@ -294,4 +294,9 @@ void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Val
                                          std::move(statement)));
 }
 
+// The record of an internal code, as every report of one is built.
+ErrorRecord InternalErrorRecord(long code, const Value& extra) {
+    return ErrorRecord::LibraryError(code, true, {}, extra.isText() ? extra.asText() : std::string());
+}
+
 }  // namespace vardane

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
 #include "vardane/text.h"
@@ -14,7 +15,7 @@ namespace {
 bool caseSensitive = false;  // the identifier case mode; false: names are folded to lower case
 
 std::string argumentError(const char* operation) {
-    RaiseError(ErrorRecord::Make("BASE", 1099, "Argument error", operation, GenCode::Argument));
+    RaiseError(ErrorRecord::Make("BASE", kArgumentError, "Argument error", operation, GenCode::Argument));
     return {};
 }
 
@@ -35,7 +36,7 @@ bool V_SETCASESENSITIVE(const Value& mode) {
 
 std::string V_LOWERCASE(const Value& identifier) {
     if (!identifier.isText()) {
-        RaiseError(ErrorRecord::Make("BASE", 1102, "Argument error", "LOWER", GenCode::Argument));
+        RaiseError(ErrorRecord::Make("BASE", kLowerArgument, "Argument error", "LOWER", GenCode::Argument));
         return {};
     }
     const std::string_view t = Trim(identifier.asText());
@@ -87,12 +88,7 @@ std::string CLIPVALUE2SQL(const Value& value, const Value& letter, const Value& 
 std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql, const Value& letter) {
     if (!value.isText()) return CLIPVALUE2SQL(value, letter);
     // Raw bytes: every byte of the text, blanks included, escaped here and quoted.
-    if (letter.isText() && letter.asText() == "B") {
-        std::string literal(1, '\'');
-        literal += MYSQLESCAPE(value, hMysql);
-        literal += '\'';
-        return literal;
-    }
+    if (letter.isText() && letter.asText() == "B") return MYSQLQUOTE(value, hMysql);
     std::string escaped = MYSQLESCAPE(value, hMysql);
     return CLIPVALUE2SQL(value.isMemo() ? Value::memo(std::move(escaped)) : Value(std::move(escaped)), letter);
 }
@@ -135,7 +131,7 @@ Date SQLDATE2CLIP(std::string_view text) {
     return Date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-std::string SQLSTRINGFROMARRAY(ValueList names) {
+std::string SQLSTRINGFROMARRAY(const ValueList& names) {
     std::string out;
     if (!names.isArray()) return out;
     for (const Value& n : names.asArray()) {

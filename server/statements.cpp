@@ -276,7 +276,7 @@ void TVardaneSrv::sendQuietly(const std::string& statement) noexcept {
     settle();
 }
 
-bool TVardaneSrv::Insert(const Value& table, ValueList columns, ValueList values) {
+bool TVardaneSrv::Insert(const Value& table, const ValueList& columns, const ValueList& values) {
     VARDANE_TRACE("TVARDANESRV:INSERT");
     if (!acceptColumnLists(table, columns, values, false)) return false;
     // The names as Update takes them: plain identifiers only, nothing sent otherwise.
@@ -311,7 +311,7 @@ int TVardaneSrv::RollBack() {
     return MYSQLROLLBACK(hMysql_);
 }
 
-std::string BUILDINSERT(const Value& table, ValueList columns, ValueList values, ConnectionHandle hMysql) {
+std::string BUILDINSERT(const Value& table, const ValueList& columns, const ValueList& values, ConnectionHandle hMysql) {
     return insertText(V_LOWERCASE(table), columns, values, hMysql, nullptr);
 }
 

@@ -67,12 +67,12 @@ long structureFault(const Value& structure, std::size_t& at) {
 
 }  // namespace
 
-long VERIFYSTRUCTURE(ValueList structure) {
+long VERIFYSTRUCTURE(const ValueList& structure) {
     std::size_t at = 0;
     return structureFault(structure, at);
 }
 
-std::string FNOTNULL(ValueList entry, const ValueList& primaryKey, const Value& autoIncrement) {
+std::string FNOTNULL(const ValueList& entry, const ValueList& primaryKey, const Value& autoIncrement) {
     const Value notNull = element(entry, 5);
     if (notNull.isLogical() && notNull.asBool()) return " NOT NULL ";
     const std::string name = foldedOrEmpty(element(entry, 1));
@@ -82,7 +82,7 @@ std::string FNOTNULL(ValueList entry, const ValueList& primaryKey, const Value& 
     return name == pk || name == ai ? " NOT NULL " : "";
 }
 
-bool TVardaneSrv::CreateTable(const Value& table, ValueList structure, const ValueList& primaryKey,
+bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, const ValueList& primaryKey,
                               const ValueList& uniqueKey, const Value& autoIncrement, const Value& options,
                               bool ifNotExists, bool check) {
     VARDANE_TRACE("TVARDANESRV:CREATETABLE");
@@ -255,7 +255,7 @@ std::string TVardaneSrv::CreateInfo(const Value& table) {
     return line;
 }
 
-bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, ValueList columns, long kind, long method) {
+bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, const ValueList& columns, long kind, long method) {
     VARDANE_TRACE("TVARDANESRV:CREATEINDEX");
     static constexpr const char* kKinds[] = {"INDEX", "UNIQUE", "FULLTEXT", "SPATIAL", "PRIMARY KEY"};
     static constexpr const char* kMethods[] = {"", "BTREE", "HASH", "RTREE"};

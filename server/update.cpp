@@ -29,7 +29,7 @@ bool isTextColumn(const FieldStructure& f) {
 
 }  // namespace
 
-bool TVardaneSrv::Update(const Value& table, ValueList columns, ValueList values, const Value& condition) {
+bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const ValueList& values, const Value& condition) {
     VARDANE_TRACE("TVARDANESRV:UPDATE");
     lError = false;
     if (!acceptColumnLists(table, columns, values, true)) return false;

@@ -303,7 +303,7 @@ std::string withoutPassword(std::string text, std::initializer_list<const std::s
 }  // namespace
 
 bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& password, const Value& database,
-                          bool create, ValueList privileges, const Value& with) {
+                          bool create, const ValueList& privileges, const Value& with) {
     VARDANE_TRACE("TVARDANESRV:ADDUSER");
     std::string h, u, pw, db;
     if (!textOr(host.isNil() ? cHost : host, "", h) || !textOr(user, "", u) || !textOr(password, "", pw) ||
@@ -469,7 +469,7 @@ Value TVardaneSrv::GetPrivileges(const Value& kind) {
 }
 
 bool TVardaneSrv::RevokePrivileges(const Value& host, const Value& user, const Value& database,
-                                   ValueList privileges) {
+                                   const ValueList& privileges) {
     VARDANE_TRACE("TVARDANESRV:REVOKEPRIVILEGES");
     std::string h, u, db;
     if (!textOr(host.isNil() ? cHost : host, "", h) || !textOr(user, "", u) || !textOr(database, "*", db) ||

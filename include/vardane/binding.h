@@ -126,7 +126,7 @@ void MYSQLCLOSE(ConnectionHandle h);
 // list counts as empty) and connects to it; a later call with the same options and groups
 // connects to the server already running, one with others is refused. 0 on any failure, and
 // MYSQLERROR(0) then says why. Only the embedded build of the library can start one.
-[[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, ValueList options, ValueList groups);
+[[nodiscard]] ConnectionHandle MYSQLEMBEDDED(const Value& database, const ValueList& options, const ValueList& groups);
 // Releases a stored result set and all its rows; 0 is accepted and does nothing.
 void MYSQLFREERESULT(ResultHandle result);
 
@@ -402,6 +402,9 @@ void MYSQLSTMTCLOSE(StatementHandle s);
 // empty or non-text input, without a library call. With handle 0 it falls back to VAL2ESCAPE,
 // the escaping that knows no connection, with the limits given there.
 [[nodiscard]] std::string MYSQLESCAPE(const Value& text, ConnectionHandle h);
+// The text as one string literal for the connection: MYSQLESCAPE's form between single quotes
+// ("''" for an empty or non-text input). Every escaped literal the library writes is made here.
+[[nodiscard]] std::string MYSQLQUOTE(const Value& text, ConnectionHandle h);
 // The same without a connection: a backslash before every quote, double quote, backslash, NUL,
 // line feed, carriage return and Ctrl-Z. Safe only while the server takes backslash escapes
 // (not NO_BACKSLASH_ESCAPES) and the connection's set has no multi-byte character with a byte

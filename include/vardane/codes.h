@@ -58,6 +58,15 @@ enum InternalError : long {
     kTransactionLost = 9043,       // the connection was lost inside a transaction guard: statements refused until it ends
 };
 
+// The argument and bound errors that the library raises itself, SubSystem "BASE", as the
+// runtime's own codes for these errors.
+enum BaseError : long {
+    kArgumentError = 1099,  // a value of the wrong kind for its letter (CLIPVALUE2SQL)
+    kLowerArgument = 1102,  // V_LOWERCASE: the identifier is not text ("LOWER")
+    kLenArgument = 1111,    // settings file: an include that names no file ("LEN"), or nested too deep
+    kArrayBound = 1132,     // settings file: a section or key that is not there ("array access")
+};
+
 // The text of an internal error code, "" for a number that is none.
 [[nodiscard]] std::string_view InternalErrorText(long code) noexcept;
 

@@ -515,7 +515,7 @@ private:
 
 // A SELECT text from clause values; every argument optional. Column and table names are
 // folded by V_LOWERCASE, the clause texts used as they are. An empty column list gives "*".
-std::string BUILDQUERY(ValueList columns = {}, ValueList tables = {}, const Value& where = {},
+std::string BUILDQUERY(const ValueList& columns = {}, const ValueList& tables = {}, const Value& where = {},
                        const Value& group = {}, const Value& having = {}, const Value& order = {},
                        const Value& limit = {}, const Value& trailing = {}, const Value& rollup = {});
 // The parts of a text cut at every comma, untrimmed ("" gives one empty part).

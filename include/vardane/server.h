@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vardane/binding.h"
+#include "vardane/error.h"
 #include "vardane/value.h"
 
 namespace vardane {
@@ -91,8 +92,8 @@ public:
     // "--datadir=..." and option groups, each list optional) and connects to it. Needs the
     // embedded build of the library; a failed start is reported through CheckError and gives
     // an object with lError true and hMysql() 0. An embedded object does not reconnect.
-    [[nodiscard]] static std::unique_ptr<TVardaneSrv> Embedded(const Value& database, ValueList options = {},
-                                                               ValueList groups = {}, ErrorCallback onError = {});
+    [[nodiscard]] static std::unique_ptr<TVardaneSrv> Embedded(const Value& database, const ValueList& options = {},
+                                                               const ValueList& groups = {}, ErrorCallback onError = {});
 
     TVardaneSrv(const TVardaneSrv&) = delete;
     TVardaneSrv& operator=(const TVardaneSrv&) = delete;
@@ -214,6 +215,9 @@ public:
     // reported and the run goes on and commits the rest: not all or nothing then.
     // While a Transaction guard is active it is refused (9042, nothing sent): its BEGIN, or the
     // rollback of an aborted run, would end the guard's transaction.
+    // The list is taken by value on purpose: the progress callback runs the caller's code while
+    // the run walks the list, and the run keeps the list it was given should that code assign
+    // the caller's variable.
     bool MultiQuery(ValueList statements, bool transaction = true, ProgressCallback onProgress = {});
     // Inserts rows (a list of lists of Values, each parallel to the column list) into a table
     // in multi-row INSERT statements, each under the server's max_allowed_packet, all in one
@@ -233,7 +237,7 @@ public:
     bool BulkInsert(const Value& table, ValueList columns, ValueList rows);
     // Inserts one row from a column list and a parallel value list. Table and column names
     // must be plain identifiers (9026); a NaN or infinite number is refused (9037).
-    bool Insert(const Value& table, ValueList columns, ValueList values);
+    bool Insert(const Value& table, const ValueList& columns, const ValueList& values);
     // Updates rows from a column list and a parallel value list; an element {value, true} adds
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
     // The table may be named with its database (db.table). A NaN or infinite number: 9037.
@@ -241,6 +245,8 @@ public:
     // Sends "BEGIN"; refused (9042) while a Transaction guard is active, whose work it would
     // commit.
     bool BeginTransaction();
+    bool Update(const Value& table, const ValueList& columns, const ValueList& values, const Value& condition = {});
+    bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
     // reports.
     int CommitTransaction();
@@ -255,7 +261,7 @@ public:
     // A new query object on this server object, loaded with the SELECT text.
     [[nodiscard]] std::unique_ptr<TVardaneQry> Query(const Value& text);
     // A query object on the SELECT built from the clauses; the caller owns it.
-    [[nodiscard]] std::unique_ptr<TVardaneQry> SelectTable(ValueList columns = {}, ValueList tables = {},
+    [[nodiscard]] std::unique_ptr<TVardaneQry> SelectTable(const ValueList& columns = {}, const ValueList& tables = {},
                                                            const Value& where = {}, const Value& group = {},
                                                            const Value& having = {}, const Value& order = {},
                                                            const Value& limit = {}, bool rollup = false);
@@ -280,7 +286,7 @@ public:
     // Whether a table of exactly that name exists in the current database.
     bool TableExist(const Value& name);
     // Drops a table or a list of tables (an empty list: 9021); false when refused.
-    bool DeleteTables(ValueList names, bool ifExists = false);
+    bool DeleteTables(const ValueList& names, bool ifExists = false);
     // Changes a table's engine; false when refused, also when the server keeps the table's
     // engine with a warning (an unknown or disabled engine on a server without
     // NO_ENGINE_SUBSTITUTION): reported as the server's error 1286 with its warning text.
@@ -313,7 +319,7 @@ public:
     // default none.
     // The options text is SQL text, folded like a name outside its quotes only (string literals
     // and quoted names keep their letters); a NaN or infinite default: 9037, nothing sent.
-    bool CreateTable(const Value& table, ValueList structure, const ValueList& primaryKey = {},
+    bool CreateTable(const Value& table, const ValueList& structure, const ValueList& primaryKey = {},
                      const ValueList& uniqueKey = {}, const Value& autoIncrement = {}, const Value& options = {},
                      bool ifNotExists = true, bool check = true);
     // The statement that creates the table, on one line; "" when it cannot be read (a missing
@@ -325,7 +331,7 @@ public:
     // columns, or a kind, method or order out of range: 9027, nothing sent. A FULLTEXT index
     // takes no method and a SPATIAL one only RTREE, which it is without a method clause;
     // other methods for them: 9027, nothing sent.
-    bool CreateIndex(const Value& name, const Value& table, ValueList columns, long kind = 0, long method = 0);
+    bool CreateIndex(const Value& name, const Value& table, const ValueList& columns, long kind = 0, long method = 0);
     // Drops an index by name, or the primary key when `primary` is true («ALTER TABLE t DROP
     // PRIMARY KEY»; the name is not used then).
     bool DeleteIndex(const Value& name, const Value& table, bool primary = false);
@@ -343,7 +349,7 @@ public:
     // MariaDB server as its hash, and never appears in a report. False, without a report, for
     // a missing host, user or database.
     bool AddUser(const Value& host = {}, const Value& user = {}, const Value& password = {},
-                 const Value& database = {}, bool create = false, ValueList privileges = {},
+                 const Value& database = {}, bool create = false, const ValueList& privileges = {},
                  const Value& with = {});
     // Renames user@host to newUser@host; account names are texts, trimmed and sent as values
     // (escaped, case kept). A name that is no text: 9027; a blank one (the anonymous account):
@@ -360,7 +366,7 @@ public:
     // user@host; all privileges take the grant option too. False, without a report, for a
     // missing host or user.
     bool RevokePrivileges(const Value& host = {}, const Value& user = {}, const Value& database = {},
-                          ValueList privileges = {});
+                          const ValueList& privileges = {});
 
     // --- backup and restore ---
     // Writes the tables of the current database into a dump file; true only when the file was
@@ -512,6 +518,9 @@ private:
 // " " and the extra text. The record also carries the error's own text and the statement it
 // belongs to (ErrorRecord::LibraryError).
 void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra = {});
+// The record of an internal error: SubSystem "TVARDANE", the code, Description "Internal
+// Error", " " and the extra text (none when it is not text). The one shape, wherever it is raised.
+[[nodiscard]] ErrorRecord InternalErrorRecord(long code, const Value& extra = {});
 
 // The process-wide identifier case mode (false: case-insensitive, the start value). Called
 // with a logical it sets the mode; any other argument changes nothing. Returns the mode as it
@@ -531,7 +540,7 @@ std::string V_LOWERCASE(const Value& identifier);
 // which no byte of a multi-byte character is below 0x80; under gbk, big5, sjis, cp932 or
 // gb18030 a value with bytes of 0x80 and above can end the literal. The library's own paths
 // always pass the handle; pass it too. "" when a value has no SQL literal (CLIPVALUE2SQL).
-std::string BUILDINSERT(const Value& table, ValueList columns, ValueList values, ConnectionHandle hMysql = {});
+std::string BUILDINSERT(const Value& table, const ValueList& columns, const ValueList& values, ConnectionHandle hMysql = {});
 
 // A Value as SQL literal text, rendered by the type letter (default: the Value's own letter)
 // with quoting on unless told otherwise. Text under "C" and "M" is taken as already escaped;
@@ -554,7 +563,7 @@ std::string ESCAPEDVALUE2SQL(const Value& value, ConnectionHandle hMysql = {}, c
 // The server's date text (YYYY-MM-DD) as a date; the empty date when it holds no valid date.
 Date SQLDATE2CLIP(std::string_view text);
 // The names of a list folded with V_LOWERCASE and joined with ", ".
-std::string SQLSTRINGFROMARRAY(ValueList names);
+std::string SQLSTRINGFROMARRAY(const ValueList& names);
 
 // True when the name is a plain identifier (letters, digits, "_", "$" and bytes of 0x80 and
 // above), or two of them joined by "." (database.table). Such a name cannot change what a
@@ -563,7 +572,7 @@ bool IsPlainIdentifier(std::string_view name) noexcept;
 
 // Table creation helpers: the check of a table structure array (9001, 9002, or 0 when it
 // passes) and the not-null text of one column entry.
-long VERIFYSTRUCTURE(ValueList structure);
-std::string FNOTNULL(ValueList entry, const ValueList& primaryKey, const Value& autoIncrement);
+long VERIFYSTRUCTURE(const ValueList& structure);
+std::string FNOTNULL(const ValueList& entry, const ValueList& primaryKey, const Value& autoIncrement);
 
 }  // namespace vardane

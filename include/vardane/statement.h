@@ -36,7 +36,7 @@ public:
     // array, hash, callback or object), a NaN or infinite number (9037), all refused before
     // anything is sent; an invalid statement (9039); the server's refusal. A lost connection
     // reconnects as every statement does (9029 then), which makes the statement invalid.
-    bool Execute(ValueList values = {});
+    bool Execute(const ValueList& values = {});
     // Rows the last execution changed, inserted or deleted; -1 before one, or when unknown.
     [[nodiscard]] long long AffectedRows() const noexcept { return affected_; }
     // The AUTO_INCREMENT value the last execution generated (0: none).

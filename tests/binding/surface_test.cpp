@@ -77,8 +77,28 @@ TEST(Binding, EveryCallTakesTheHandleZero) {
     EXPECT_TRUE(none.isNull(0));
 }
 
+// The one quoted literal: the escaped text between single quotes, whole; an empty or non-text
+// input is the empty literal, never a bare pair of nothing.
+TEST(Surface, QuotedLiteralIsTheEscapedTextBetweenQuotes) {
+    struct Case {
+        Value text;
+        std::string literal;
+    };
+    const Case cases[] = {
+        {"", "''"},
+        {Value(), "''"},
+        {Value(5), "''"},
+        {"plain", "'plain'"},
+        {"it's", "'it\\'s'"},
+        {"  blanks kept ", "'  blanks kept '"},
+        {std::string("a\0b\\c\n", 6), "'a\\0b\\\\c\\n'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MYSQLQUOTE(c.text, 0), c.literal) << c.literal;
+}
+
 // A brace list of one Value is a list of one element wherever a list is taken: lists are taken
-// by value, so the braces are not read as the Value itself (as a const Value& would bind them).
+// as ValueList (by value or const ValueList&), so the braces make a new list and are not read
+// as the Value itself (as a const Value& would bind them).
 TEST(Surface, OneValueInBracesIsAListOfOne) {
     const Value five(5);
     EXPECT_EQ(BUILDINSERT("t", {"id"}, {five}), "INSERT INTO t SET id = 5");

@@ -15,18 +15,18 @@ namespace {
 class Counts : public testing::Test {
 protected:
     void SetUp() override {
-        raw_.exec("DROP DATABASE IF EXISTS vardane_adm_cnt");
-        raw_.exec("CREATE DATABASE vardane_adm_cnt");
-        raw_.exec("CREATE TABLE vardane_adm_cnt.p (id INT PRIMARY KEY, sex CHAR(1), cat INT)");
+        raw_.exec("DROP DATABASE IF EXISTS vardane_cnt");
+        raw_.exec("CREATE DATABASE vardane_cnt");
+        raw_.exec("CREATE TABLE vardane_cnt.p (id INT PRIMARY KEY, sex CHAR(1), cat INT)");
         // 10 rows: 4 F and 6 M; categories 1 (5 rows), 2 (3 rows), 3 (2 rows).
-        raw_.exec("INSERT INTO vardane_adm_cnt.p VALUES (1,'F',1),(2,'M',1),(3,'F',1),(4,'M',1),(5,'M',1),"
+        raw_.exec("INSERT INTO vardane_cnt.p VALUES (1,'F',1),(2,'M',1),(3,'F',1),(4,'M',1),(5,'M',1),"
                   "(6,'F',2),(7,'M',2),(8,'M',2),(9,'F',3),(10,'M',3)");
-        server_ = Connect("vardane_adm_cnt", RecordInto(seen_));
+        server_ = Connect("vardane_cnt", RecordInto(seen_));
         ASSERT_FALSE(server_->lError);
     }
     void TearDown() override {
         server_.reset();
-        raw_.exec("DROP DATABASE IF EXISTS vardane_adm_cnt");
+        raw_.exec("DROP DATABASE IF EXISTS vardane_cnt");
     }
 
     RawConnection raw_;

@@ -1,6 +1,7 @@
 // A query object without a server: it cuts and builds SELECT texts, and refuses to load.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "vardane/codes.h"
@@ -37,4 +38,41 @@ TEST(DetachedQuery, LoadingReportsThatThereIsNoResult) {
     ASSERT_FALSE(raised.empty());
     EXPECT_EQ(raised[0].SubSystem, "TVARDANE");
     EXPECT_EQ(raised[0].SubCode, kNoResult);
+}
+
+// The internal-error record has one shape, whoever raises it: the query without its server
+// raises the same record that the server object raises for the same code.
+TEST(DetachedQuery, InternalErrorRecordHasOneShape) {
+    struct Case {
+        Value extra;
+        std::string description;
+    };
+    const Case cases[] = {
+        {Value("why"), "Internal Error why"},
+        {Value(), "Internal Error "},
+        {Value(5), "Internal Error "},
+        {Value(" blanks "), "Internal Error  blanks "},
+    };
+    for (const Case& c : cases) {
+        const ErrorRecord rec = InternalErrorRecord(kBadArgument, c.extra);
+        EXPECT_EQ(rec.SubSystem, "TVARDANE");
+        EXPECT_EQ(rec.SubCode, kBadArgument);
+        EXPECT_EQ(rec.Severity, 2);
+        EXPECT_EQ(rec.Description, c.description);
+        EXPECT_EQ(rec.Operation, "");
+    }
+
+    std::vector<ErrorRecord> raised;
+    ScopedErrorBlock guard([&raised](const ErrorRecord& rec) {
+        raised.push_back(rec);
+        return Value();
+    });
+    const std::unique_ptr<TVardaneQry> q = TVardaneQry::Detached();
+    q->LoadQuery();
+    ASSERT_FALSE(raised.empty());
+    const ErrorRecord expected = InternalErrorRecord(kNoResult);
+    EXPECT_EQ(raised[0].SubSystem, expected.SubSystem);
+    EXPECT_EQ(raised[0].SubCode, expected.SubCode);
+    EXPECT_EQ(raised[0].Description, expected.Description);
+    EXPECT_EQ(ErrorMessage(raised[0]), ErrorMessage(expected));
 }

@@ -462,7 +462,8 @@ TEST_F(Objects, ServerLostWhileATableStreamsLeavesNoFile) {
             server.kill();
         }
     };
-    const fs::path dir = fs::temp_directory_path() / ("vardane-objects-lost-dump-" + std::to_string(::getpid()));
+    // A folder of its own: the private server lives in "vardane-objects-lost-PID".
+    const fs::path dir = fs::temp_directory_path() / ("vardane-objects-lost-files-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     EXPECT_FALSE(s->Backup(Value{"t"}, (dir / "lost.dump").string(), true, false, 100));

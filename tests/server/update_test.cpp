@@ -18,21 +18,21 @@ namespace {
 class Updates : public testing::Test {
 protected:
     void SetUp() override {
-        raw_.exec("DROP DATABASE IF EXISTS vardane_adm_upd");
-        raw_.exec("CREATE DATABASE vardane_adm_upd");
-        raw_.exec("CREATE TABLE vardane_adm_upd.t (id INT PRIMARY KEY, n INT, f DOUBLE, v VARCHAR(20), c CHAR(10), "
+        raw_.exec("DROP DATABASE IF EXISTS vardane_upd");
+        raw_.exec("CREATE DATABASE vardane_upd");
+        raw_.exec("CREATE TABLE vardane_upd.t (id INT PRIMARY KEY, n INT, f DOUBLE, v VARCHAR(20), c CHAR(10), "
                   "tx MEDIUMTEXT, d DATE NULL)");
-        raw_.exec("INSERT INTO vardane_adm_upd.t VALUES (1, 10, 1.5, 'ann', 'a', 'one', '2020-01-01'), "
+        raw_.exec("INSERT INTO vardane_upd.t VALUES (1, 10, 1.5, 'ann', 'a', 'one', '2020-01-01'), "
                   "(2, 20, 2.5, 'bob', 'b', 'two', '2020-01-02'), (3, 30, 3.5, 'cy', 'c', 'three', '2020-01-03')");
-        server_ = Connect("vardane_adm_upd", RecordInto(seen_));
+        server_ = Connect("vardane_upd", RecordInto(seen_));
         ASSERT_FALSE(server_->lError);
     }
     void TearDown() override {
         server_.reset();
-        raw_.exec("DROP DATABASE IF EXISTS vardane_adm_upd");
+        raw_.exec("DROP DATABASE IF EXISTS vardane_upd");
     }
     std::vector<std::vector<std::string>> rows() {
-        return raw_.rows("SELECT id, n, f, v, c, tx, d FROM vardane_adm_upd.t ORDER BY id");
+        return raw_.rows("SELECT id, n, f, v, c, tx, d FROM vardane_upd.t ORDER BY id");
     }
 
     RawConnection raw_;
@@ -79,8 +79,8 @@ TEST_F(Updates, ValuesAreEscapedWithTheConnectionInEveryQuotingMode) {
     longText[10] = '\'';
     longText[20] = '\\';
     ASSERT_TRUE(server_->Update("t", Value{"tx"}, {Value::memo(longText)}, "id = 2"));
-    EXPECT_TRUE(raw_.scalar("SELECT tx FROM vardane_adm_upd.t WHERE id = 2") == longText);
-    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_adm_upd.t WHERE tx = 'three\\\\\\' , n=98 #'"), "1");
+    EXPECT_TRUE(raw_.scalar("SELECT tx FROM vardane_upd.t WHERE id = 2") == longText);
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_upd.t WHERE tx = 'three\\\\\\' , n=98 #'"), "1");
     EXPECT_TRUE(seen_.empty());
 }
 
@@ -174,37 +174,37 @@ TEST_F(Updates, NonFiniteNumbersAreRefusedBeforeAnythingIsSent) {
                 EXPECT_EQ(sent.rfind("SELECT", 0), 0u) << c.what << ": " << sent;  // the query's own load only
         }
         EXPECT_EQ(rows(), before);
-        EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_adm_upd LIKE 'nt'"), "");
+        EXPECT_EQ(raw_.scalar("SHOW TABLES FROM vardane_upd LIKE 'nt'"), "");
     }
     // Finite numbers go on as before.
     seen_.clear();
     EXPECT_TRUE(server_->Update("t", Value{"f"}, Value{-2.25}, "id = 1"));
-    EXPECT_EQ(raw_.scalar("SELECT f FROM vardane_adm_upd.t WHERE id = 1"), "-2.25");
+    EXPECT_EQ(raw_.scalar("SELECT f FROM vardane_upd.t WHERE id = 1"), "-2.25");
     EXPECT_TRUE(seen_.empty());
 }
 
 // A table named with its database: the field list and the UPDATE both reach that table, not a
 // table of that name in the current database.
 TEST_F(Updates, QualifiedTableNameReachesThatTable) {
-    raw_.exec("DROP DATABASE IF EXISTS vardane_adm_upd2");
-    raw_.exec("CREATE DATABASE vardane_adm_upd2");
-    raw_.exec("CREATE TABLE vardane_adm_upd2.t (id INT PRIMARY KEY, n INT, tx TEXT)");
-    raw_.exec("INSERT INTO vardane_adm_upd2.t VALUES (1, 100, 'far')");
+    raw_.exec("DROP DATABASE IF EXISTS vardane_upd2");
+    raw_.exec("CREATE DATABASE vardane_upd2");
+    raw_.exec("CREATE TABLE vardane_upd2.t (id INT PRIMARY KEY, n INT, tx TEXT)");
+    raw_.exec("INSERT INTO vardane_upd2.t VALUES (1, 100, 'far')");
     const auto here = rows();
     StatementLog log(server_->hMysql());
-    EXPECT_TRUE(server_->Update("vardane_adm_upd2.t", Value{"n", "tx"}, Value{add(5), add(" away")}, "id = 1"));
-    EXPECT_EQ(log.fresh().back(), "UPDATE vardane_adm_upd2.t SET n = n + 5,tx = CONCAT(tx, 'away') WHERE id = 1");
-    EXPECT_EQ(raw_.rows("SELECT n, tx FROM vardane_adm_upd2.t"), (std::vector<std::vector<std::string>>{{"105", "faraway"}}));
+    EXPECT_TRUE(server_->Update("vardane_upd2.t", Value{"n", "tx"}, Value{add(5), add(" away")}, "id = 1"));
+    EXPECT_EQ(log.fresh().back(), "UPDATE vardane_upd2.t SET n = n + 5,tx = CONCAT(tx, 'away') WHERE id = 1");
+    EXPECT_EQ(raw_.rows("SELECT n, tx FROM vardane_upd2.t"), (std::vector<std::vector<std::string>>{{"105", "faraway"}}));
     EXPECT_EQ(rows(), here);
-    // The columns of the named table, not of vardane_adm_upd.t.
-    const std::vector<FieldStructure> fields = server_->TableStructure("vardane_adm_upd2.t");
+    // The columns of the named table, not of vardane_upd.t.
+    const std::vector<FieldStructure> fields = server_->TableStructure("vardane_upd2.t");
     ASSERT_EQ(fields.size(), 3u);
     EXPECT_EQ(fields[2].name, "tx");
     EXPECT_EQ(fields[2].letter, 'M');
-    EXPECT_TRUE(server_->IsAutoIncrement("id", "vardane_adm_upd2.t") == false);
+    EXPECT_TRUE(server_->IsAutoIncrement("id", "vardane_upd2.t") == false);
     // An add-assignment to a column that only the current database's table has is refused.
-    EXPECT_FALSE(server_->Update("vardane_adm_upd2.t", Value{"v"}, Value(ArrayData{add("x")}), "id = 1"));
+    EXPECT_FALSE(server_->Update("vardane_upd2.t", Value{"v"}, Value(ArrayData{add("x")}), "id = 1"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, kUnknownAddColumn);
-    raw_.exec("DROP DATABASE vardane_adm_upd2");
+    raw_.exec("DROP DATABASE vardane_upd2");
 }

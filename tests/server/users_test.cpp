@@ -39,10 +39,10 @@ protected:
         cleanUp();
     }
     void cleanUp() {
-        for (auto& row : raw_.rows("SELECT user, host FROM mysql.user WHERE user LIKE 'vardane\\_adm%' OR "
-                                   "host LIKE 'vardane\\_adm%'"))
+        for (auto& row : raw_.rows("SELECT user, host FROM mysql.user WHERE user LIKE 'vardane\\_usr%' OR "
+                                   "host LIKE 'vardane\\_usr%'"))
             raw_.exec("DROP USER " + lit(row[0]) + "@" + lit(row[1]));
-        for (auto& row : raw_.rows("SHOW DATABASES LIKE 'vardane\\_adm%'")) raw_.exec("DROP DATABASE " + quoted(row[0]));
+        for (auto& row : raw_.rows("SHOW DATABASES LIKE 'vardane\\_usr%'")) raw_.exec("DROP DATABASE " + quoted(row[0]));
         raw_.exec("DROP DATABASE IF EXISTS `order`");
     }
     // A name between backticks for the raw connection.
@@ -77,95 +77,95 @@ protected:
 
 TEST_F(Users, QuotesInNameHostAndPasswordStayValues) {
     StatementLog log(server_->hMysql());
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_o'neil", "p'w d", "*"));
-    EXPECT_EQ(log.fresh().back(), "GRANT ALL PRIVILEGES ON *.* TO 'vardane_adm_o\\'neil'@'" + host_ +
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_o'neil", "p'w d", "*"));
+    EXPECT_EQ(log.fresh().back(), "GRANT ALL PRIVILEGES ON *.* TO 'vardane_usr_o\\'neil'@'" + host_ +
                                       "' IDENTIFIED BY PASSWORD '" + hashOf("p'w d") + "'");
-    auto as = connectAs("vardane_adm_o'neil", "p'w d");
+    auto as = connectAs("vardane_usr_o'neil", "p'w d");
     EXPECT_FALSE(as->lError);
     EXPECT_TRUE(as->hMysql());
 
     // A host with a quote, privileges as a list (folded, joined with ", ").
-    ASSERT_TRUE(server_->AddUser("h'st", "vardane_adm_q", "pw", Value(), false, Value{" SELECT", "Insert "}));
+    ASSERT_TRUE(server_->AddUser("h'st", "vardane_usr_q", "pw", Value(), false, Value{" SELECT", "Insert "}));
     EXPECT_EQ(log.fresh().back(),
-              "GRANT select, insert ON *.* TO 'vardane_adm_q'@'h\\'st' IDENTIFIED BY PASSWORD '" + hashOf("pw") + "'");
-    EXPECT_TRUE(accountExists("vardane_adm_q", "h'st"));
+              "GRANT select, insert ON *.* TO 'vardane_usr_q'@'h\\'st' IDENTIFIED BY PASSWORD '" + hashOf("pw") + "'");
+    EXPECT_TRUE(accountExists("vardane_usr_q", "h'st"));
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Users, PasswordKeepsItsBlanks) {
-    ASSERT_TRUE(server_->AddUser(host_, " vardane_adm_pad ", " pw ", "*"));
-    EXPECT_TRUE(accountExists("vardane_adm_pad", host_));
-    EXPECT_FALSE(connectAs("vardane_adm_pad", " pw ")->lError);
-    EXPECT_TRUE(connectAs("vardane_adm_pad", "pw")->lError);
+    ASSERT_TRUE(server_->AddUser(host_, " vardane_usr_pad ", " pw ", "*"));
+    EXPECT_TRUE(accountExists("vardane_usr_pad", host_));
+    EXPECT_FALSE(connectAs("vardane_usr_pad", " pw ")->lError);
+    EXPECT_TRUE(connectAs("vardane_usr_pad", "pw")->lError);
     ASSERT_EQ(other_.size(), 1u);
     EXPECT_EQ(other_[0].number, 1045);
 }
 
 TEST_F(Users, GrantWithoutPasswordNeverCreatesAnAccount) {
     const std::string modeBefore = ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode");
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_nopw"));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_nopw"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1133);  // no such account
-    EXPECT_FALSE(accountExists("vardane_adm_nopw", host_));
+    EXPECT_FALSE(accountExists("vardane_usr_nopw", host_));
     EXPECT_EQ(ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode"), modeBefore);
 
     // An account that exists takes the grant without a password; its password stays.
     seen_.clear();
-    raw_.exec("CREATE USER 'vardane_adm_has'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    raw_.exec("CREATE USER 'vardane_usr_has'@" + lit(host_) + " IDENTIFIED BY 'pw'");
     StatementLog log(server_->hMysql());
-    ASSERT_TRUE(server_->AddUser(Value(), "vardane_adm_has"));  // host: the server object's own
+    ASSERT_TRUE(server_->AddUser(Value(), "vardane_usr_has"));  // host: the server object's own
     bool sent = false;
-    for (const std::string& s : log.fresh()) sent = sent || s == "GRANT ALL PRIVILEGES ON *.* TO 'vardane_adm_has'@'" + host_ + "'";
+    for (const std::string& s : log.fresh()) sent = sent || s == "GRANT ALL PRIVILEGES ON *.* TO 'vardane_usr_has'@'" + host_ + "'";
     EXPECT_TRUE(sent);
-    EXPECT_FALSE(connectAs("vardane_adm_has", "pw")->lError);
+    EXPECT_FALSE(connectAs("vardane_usr_has", "pw")->lError);
     EXPECT_EQ(ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode"), modeBefore);
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Users, DatabaseGrantNamesThatOneDatabaseAndRevokeAndDropTakeItAway) {
-    raw_.exec("CREATE DATABASE vardane_adm_my_db");
-    raw_.exec("CREATE DATABASE vardane_adm_myxdb");
+    raw_.exec("CREATE DATABASE vardane_usr_my_db");
+    raw_.exec("CREATE DATABASE vardane_usr_myxdb");
     StatementLog log(server_->hMysql());
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_g", "pw", "vardane_adm_my_db"));
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_g", "pw", "vardane_usr_my_db"));
     EXPECT_EQ(log.fresh().back(),
-              "GRANT ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* TO 'vardane_adm_g'@'" + host_ +
+              "GRANT ALL PRIVILEGES ON `vardane\\_usr\\_my\\_db`.* TO 'vardane_usr_g'@'" + host_ +
                   "' IDENTIFIED BY PASSWORD '" + hashOf("pw") + "'");
     {
-        auto as = connectAs("vardane_adm_g", "pw");
+        auto as = connectAs("vardane_usr_g", "pw");
         ASSERT_FALSE(as->lError);
-        EXPECT_TRUE(as->SelectDB("vardane_adm_my_db"));
-        EXPECT_FALSE(as->SelectDB("vardane_adm_myxdb"));
+        EXPECT_TRUE(as->SelectDB("vardane_usr_my_db"));
+        EXPECT_FALSE(as->SelectDB("vardane_usr_myxdb"));
         ASSERT_EQ(other_.size(), 1u);
         EXPECT_EQ(other_[0].number, 1044);  // access denied to that database
     }
 
-    ASSERT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_g", "vardane_adm_my_db"));
+    ASSERT_TRUE(server_->RevokePrivileges(host_, "vardane_usr_g", "vardane_usr_my_db"));
     EXPECT_EQ(log.fresh(), (std::vector<std::string>{
-                               "REVOKE ALL PRIVILEGES ON `vardane\\_adm\\_my\\_db`.* FROM 'vardane_adm_g'@'" + host_ + "'",
-                               "REVOKE GRANT OPTION ON `vardane\\_adm\\_my\\_db`.* FROM 'vardane_adm_g'@'" + host_ + "'"}));
+                               "REVOKE ALL PRIVILEGES ON `vardane\\_usr\\_my\\_db`.* FROM 'vardane_usr_g'@'" + host_ + "'",
+                               "REVOKE GRANT OPTION ON `vardane\\_usr\\_my\\_db`.* FROM 'vardane_usr_g'@'" + host_ + "'"}));
     {
-        auto as = connectAs("vardane_adm_g", "pw");
+        auto as = connectAs("vardane_usr_g", "pw");
         ASSERT_FALSE(as->lError);  // the account stays, without rights on the database
-        EXPECT_FALSE(as->SelectDB("vardane_adm_my_db"));
+        EXPECT_FALSE(as->SelectDB("vardane_usr_my_db"));
     }
-    ASSERT_TRUE(server_->RevokePrivileges(host_, " vardane_adm_g "));  // every database: nothing was granted there
-    EXPECT_EQ(log.fresh(), (std::vector<std::string>{"REVOKE ALL PRIVILEGES ON *.* FROM 'vardane_adm_g'@'" + host_ + "'",
-                                                     "REVOKE GRANT OPTION ON *.* FROM 'vardane_adm_g'@'" + host_ + "'"}));
+    ASSERT_TRUE(server_->RevokePrivileges(host_, " vardane_usr_g "));  // every database: nothing was granted there
+    EXPECT_EQ(log.fresh(), (std::vector<std::string>{"REVOKE ALL PRIVILEGES ON *.* FROM 'vardane_usr_g'@'" + host_ + "'",
+                                                     "REVOKE GRANT OPTION ON *.* FROM 'vardane_usr_g'@'" + host_ + "'"}));
 
-    ASSERT_TRUE(server_->DropUser("'vardane_adm_g'@'" + host_ + "'"));
-    EXPECT_FALSE(accountExists("vardane_adm_g", host_));
-    EXPECT_TRUE(connectAs("vardane_adm_g", "pw")->lError);
+    ASSERT_TRUE(server_->DropUser("'vardane_usr_g'@'" + host_ + "'"));
+    EXPECT_FALSE(accountExists("vardane_usr_g", host_));
+    EXPECT_TRUE(connectAs("vardane_usr_g", "pw")->lError);
     ASSERT_EQ(other_.size(), 1u);
     EXPECT_TRUE(other_[0].number == 1045 || other_[0].number == 1698) << other_[0].number;  // access denied
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Users, CreateFlagGrantsOnTheDatabaseItCreated) {
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_c", "pw", " Vardane_Adm_Created ", true));
-    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_created'"), "vardane_adm_created");
-    auto as = connectAs("vardane_adm_c", "pw");
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_c", "pw", " Vardane_Usr_Created ", true));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_usr\\_created'"), "vardane_usr_created");
+    auto as = connectAs("vardane_usr_c", "pw");
     ASSERT_FALSE(as->lError);
-    EXPECT_TRUE(as->SelectDB("vardane_adm_created"));
+    EXPECT_TRUE(as->SelectDB("vardane_usr_created"));
     EXPECT_TRUE(other_.empty());
     EXPECT_TRUE(seen_.empty());
 }
@@ -174,24 +174,24 @@ TEST_F(Users, MissingArgumentsSendNothingAndReportNothing) {
     const long before = Questions(server_->hMysql());
     EXPECT_FALSE(server_->AddUser(host_, ""));
     EXPECT_FALSE(server_->AddUser(host_, "  "));
-    EXPECT_FALSE(server_->AddUser("", "vardane_adm_x", "pw"));
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", "pw", " "));
+    EXPECT_FALSE(server_->AddUser("", "vardane_usr_x", "pw"));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_x", "pw", " "));
     EXPECT_FALSE(server_->RevokePrivileges(host_));
-    EXPECT_FALSE(server_->RevokePrivileges(" ", "vardane_adm_x"));
+    EXPECT_FALSE(server_->RevokePrivileges(" ", "vardane_usr_x"));
     EXPECT_EQ(Questions(server_->hMysql()), before + 1);
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Users, RenameKeepsTheLetterCaseOfAccountNames) {
-    raw_.exec("CREATE USER 'vardane_adm_Bob'@" + lit(host_));
-    raw_.exec("CREATE USER 'vardane_adm_bob'@" + lit(host_));
+    raw_.exec("CREATE USER 'vardane_usr_Bob'@" + lit(host_));
+    raw_.exec("CREATE USER 'vardane_usr_bob'@" + lit(host_));
     StatementLog log(server_->hMysql());
-    ASSERT_TRUE(server_->RenameUser("vardane_adm_Bob", host_, "vardane_adm_R'ob"));
+    ASSERT_TRUE(server_->RenameUser("vardane_usr_Bob", host_, "vardane_usr_R'ob"));
     EXPECT_EQ(log.fresh().back(),
-              "RENAME USER 'vardane_adm_Bob'@'" + host_ + "' TO 'vardane_adm_R\\'ob'@'" + host_ + "'");
-    EXPECT_FALSE(accountExists("vardane_adm_Bob", host_));
-    EXPECT_TRUE(accountExists("vardane_adm_bob", host_));
-    EXPECT_TRUE(accountExists("vardane_adm_R'ob", host_));
+              "RENAME USER 'vardane_usr_Bob'@'" + host_ + "' TO 'vardane_usr_R\\'ob'@'" + host_ + "'");
+    EXPECT_FALSE(accountExists("vardane_usr_Bob", host_));
+    EXPECT_TRUE(accountExists("vardane_usr_bob", host_));
+    EXPECT_TRUE(accountExists("vardane_usr_R'ob", host_));
     EXPECT_TRUE(seen_.empty());
 }
 
@@ -224,7 +224,7 @@ TEST_F(Users, PasswordNeverReachesAReport) {
     const std::string hash = hashOf(pw).substr(1);
     // A refused grant: the server's text quotes the statement from the faulty word on (a
     // connection limit beyond the server's range, after the password).
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648"));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_x", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1064);
     EXPECT_FALSE(seen_[0].internal);
@@ -243,9 +243,9 @@ TEST_F(Users, PasswordNeverReachesAReport) {
             raised.push_back(r);
             return Value();
         });
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "*", false, "SELECT, INSERT",
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_x", pw, "*", false, "SELECT, INSERT",
                                       "GRANT OPTION MAX_USER_CONNECTIONS 4294967296"));
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_x", pw, "vardanedb", false, Value(),
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_x", pw, "vardanedb", false, Value(),
                                       "max_user_connections 99999999999999999999"));
     }
     ASSERT_EQ(raised.size(), 2u);
@@ -255,14 +255,14 @@ TEST_F(Users, PasswordNeverReachesAReport) {
         EXPECT_EQ(ErrorMessage(r).find("s3cr"), std::string::npos) << ErrorMessage(r);
         EXPECT_EQ(ErrorMessage(r).find(hash), std::string::npos) << ErrorMessage(r);
     }
-    EXPECT_FALSE(accountExists("vardane_adm_x", host_));
+    EXPECT_FALSE(accountExists("vardane_usr_x", host_));
 
     // The connection goes on as before.
     server_->bOnError = RecordInto(seen_);
     seen_.clear();
-    EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_x", pw));
+    EXPECT_TRUE(server_->AddUser(host_, "vardane_usr_x", pw));
     EXPECT_TRUE(seen_.empty());
-    EXPECT_FALSE(connectAs("vardane_adm_x", pw)->lError);
+    EXPECT_FALSE(connectAs("vardane_usr_x", pw)->lError);
 }
 
 TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
@@ -272,7 +272,7 @@ TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
     testing::internal::CaptureStderr();
     const int code = RunMain([&] {
         auto s = Connect("");
-        (void)s->AddUser(host_, "vardane_adm_y", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648");
+        (void)s->AddUser(host_, "vardane_usr_y", pw, "*", false, Value(), "MAX_USER_CONNECTIONS 2147483648");
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
@@ -284,27 +284,27 @@ TEST_F(Users, PasswordStaysOutOfTheDefaultReport) {
 TEST_F(Users, QuotesStayValuesWithoutBackslashEscapes) {
     ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"));
     const std::string mode = ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode");
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_nb'x\\", "p'w\\", "*"));
-    EXPECT_TRUE(accountExists("vardane_adm_nb'x\\", host_));
-    EXPECT_FALSE(connectAs("vardane_adm_nb'x\\", "p'w\\")->lError);
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_nb'x\\", "p'w\\", "*"));
+    EXPECT_TRUE(accountExists("vardane_usr_nb'x\\", host_));
+    EXPECT_FALSE(connectAs("vardane_usr_nb'x\\", "p'w\\")->lError);
     // The grant without a password puts the session's mode back as it was.
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_nb2"));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_nb2"));
     EXPECT_EQ(ScalarOn(server_->hMysql(), "SELECT @@SESSION.sql_mode"), mode);
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1133);
-    EXPECT_TRUE(server_->RenameUser("vardane_adm_nb'x\\", host_, "vardane_adm_nb'y"));
-    EXPECT_TRUE(accountExists("vardane_adm_nb'y", host_));
-    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_nb'y"));
+    EXPECT_TRUE(server_->RenameUser("vardane_usr_nb'x\\", host_, "vardane_usr_nb'y"));
+    EXPECT_TRUE(accountExists("vardane_usr_nb'y", host_));
+    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_usr_nb'y"));
     EXPECT_EQ(seen_.size(), 1u);
 }
 
 TEST_F(Users, PrivilegesOtherThanPrivilegeNamesAreRefusedAndNothingIsSent) {
-    raw_.exec("CREATE USER 'vardane_adm_p'@" + lit(host_));
+    raw_.exec("CREATE USER 'vardane_usr_p'@" + lit(host_));
     const Value hostile[] = {
         // The account statement of the report, as one element of a list.
-        Value{"select on *.* to 'vardane_adm_hevil'@'%' identified by 'x' with grant option -- "},
-        "SELECT ON *.* TO 'vardane_adm_hevil'@'%' IDENTIFIED BY 'x' -- ",
-        "SELECT; CREATE USER 'vardane_adm_hevil'@'%'",
+        Value{"select on *.* to 'vardane_usr_hevil'@'%' identified by 'x' with grant option -- "},
+        "SELECT ON *.* TO 'vardane_usr_hevil'@'%' IDENTIFIED BY 'x' -- ",
+        "SELECT; CREATE USER 'vardane_usr_hevil'@'%'",
         "SELECT -- x",
         "SELECT # x",
         "SELECT /*!, SUPER */",
@@ -316,8 +316,8 @@ TEST_F(Users, PrivilegesOtherThanPrivilegeNamesAreRefusedAndNothingIsSent) {
         "SELECT (a.b)",       // a qualified column
         "SELECT (a`)",
         "SELECT (`a)",        // an open quote
-        "SELECT (`a``) ON *.* TO 'vardane_adm_hevil'@'%' -- )",
-        "SELECT (`a`) ON *.* TO 'vardane_adm_hevil'@'%' -- ",
+        "SELECT (`a``) ON *.* TO 'vardane_usr_hevil'@'%' -- )",
+        "SELECT (`a`) ON *.* TO 'vardane_usr_hevil'@'%' -- ",
         "SELECT ()",
         "SELECT (``)",
         "SELECT (a,)",
@@ -337,9 +337,9 @@ TEST_F(Users, PrivilegesOtherThanPrivilegeNamesAreRefusedAndNothingIsSent) {
         SCOPED_TRACE(privileges.isText() ? privileges.asText() : "(a list)");
         seen_.clear();
         const long before = Questions(server_->hMysql());
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_p", "pw", "*", false, privileges));
-        EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_p", Value(), "vardane_adm_pdb", true, privileges));
-        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_p", "*", privileges));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_p", "pw", "*", false, privileges));
+        EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_p", Value(), "vardane_usr_pdb", true, privileges));
+        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_usr_p", "*", privileges));
         EXPECT_EQ(Questions(server_->hMysql()), before + 1);  // only the count itself
         ASSERT_EQ(seen_.size(), 3u);
         for (const Reported& r : seen_) {
@@ -347,14 +347,14 @@ TEST_F(Users, PrivilegesOtherThanPrivilegeNamesAreRefusedAndNothingIsSent) {
             EXPECT_TRUE(r.internal);
         }
     }
-    EXPECT_FALSE(accountExists("vardane_adm_hevil", "%"));
-    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_pdb'"), "");
-    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_adm_p'@" + lit(host_)).size(), 1u);  // USAGE only
+    EXPECT_FALSE(accountExists("vardane_usr_hevil", "%"));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_usr\\_pdb'"), "");
+    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_usr_p'@" + lit(host_)).size(), 1u);  // USAGE only
 }
 
 TEST_F(Users, PrivilegeNamesGoIntoTheStatementAsPrivileges) {
-    raw_.exec("CREATE USER 'vardane_adm_v'@" + lit(host_) + " IDENTIFIED BY 'pw'");
-    const std::string account = " ON *.* TO 'vardane_adm_v'@'" + host_ + "'";
+    raw_.exec("CREATE USER 'vardane_usr_v'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    const std::string account = " ON *.* TO 'vardane_usr_v'@'" + host_ + "'";
     struct Case {
         Value privileges;
         std::string sent;   // the privilege text of the statements
@@ -377,7 +377,7 @@ TEST_F(Users, PrivilegeNamesGoIntoTheStatementAsPrivileges) {
         SCOPED_TRACE(c.sent);
         seen_.clear();
         StatementLog log(server_->hMysql());
-        EXPECT_EQ(server_->AddUser(host_, "vardane_adm_v", Value(), "*", false, c.privileges), c.refused == 0);
+        EXPECT_EQ(server_->AddUser(host_, "vardane_usr_v", Value(), "*", false, c.privileges), c.refused == 0);
         const std::vector<std::string> sent = log.fresh();
         EXPECT_NE(std::find(sent.begin(), sent.end(), "GRANT " + c.sent + account), sent.end());
         if (c.refused == 0) {
@@ -387,13 +387,13 @@ TEST_F(Users, PrivilegeNamesGoIntoTheStatementAsPrivileges) {
             EXPECT_EQ(seen_[0].number, c.refused);
         }
     }
-    EXPECT_FALSE(connectAs("vardane_adm_v", "pw")->lError);  // the password stays
+    EXPECT_FALSE(connectAs("vardane_usr_v", "pw")->lError);  // the password stays
 }
 
 TEST_F(Users, RevokingAllPrivilegesTakesTheGrantOptionToo) {
-    raw_.exec("CREATE DATABASE vardane_adm_go");
-    raw_.exec("CREATE USER 'vardane_adm_r'@" + lit(host_) + " IDENTIFIED BY 'pw'");
-    const std::string account = "'vardane_adm_r'@" + lit(host_);
+    raw_.exec("CREATE DATABASE vardane_usr_go");
+    raw_.exec("CREATE USER 'vardane_usr_r'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    const std::string account = "'vardane_usr_r'@" + lit(host_);
     auto grants = [&] {
         std::string all;
         for (auto& row : raw_.rows("SHOW GRANTS FOR " + account)) all += row[0] + "\n";
@@ -407,20 +407,20 @@ TEST_F(Users, RevokingAllPrivilegesTakesTheGrantOptionToo) {
     };
     const Case cases[] = {
         {"*", "SELECT, INSERT", Value(), false},
-        {"vardane_adm_go", "SELECT, INSERT", Value(), false},
+        {"vardane_usr_go", "SELECT, INSERT", Value(), false},
         {"*", "SELECT", "ALL", false},
-        {"vardane_adm_go", "SELECT", Value{"all privileges"}, false},
-        {"vardane_adm_go", "USAGE", Value(), false},   // the grant option alone
-        {"vardane_adm_go", "SELECT, INSERT", "SELECT", true},  // not all: the option stays
+        {"vardane_usr_go", "SELECT", Value{"all privileges"}, false},
+        {"vardane_usr_go", "USAGE", Value(), false},   // the grant option alone
+        {"vardane_usr_go", "SELECT, INSERT", "SELECT", true},  // not all: the option stays
         {"*", "SELECT", "INSERT, SELECT", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level + " / " + c.granted);
         // (The database quoted with its wildcard escaped, as the library names it.)
-        const std::string on = c.level == "*" ? "*" : "`vardane\\_adm\\_go`";
+        const std::string on = c.level == "*" ? "*" : "`vardane\\_usr\\_go`";
         raw_.exec("GRANT " + c.granted + " ON " + on + ".* TO " + account + " WITH GRANT OPTION");
         ASSERT_NE(grants().find("WITH GRANT OPTION"), std::string::npos) << grants();
-        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_r", c.level, c.privileges));
+        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_usr_r", c.level, c.privileges));
         const std::string after = grants();
         EXPECT_EQ(after.find("WITH GRANT OPTION") != std::string::npos, c.grantOptionStays) << after;
         EXPECT_EQ(after.find("SELECT"), std::string::npos) << after;
@@ -428,32 +428,32 @@ TEST_F(Users, RevokingAllPrivilegesTakesTheGrantOptionToo) {
     }
     // Privileges without the grant option: both statements are sent, the second finds nothing
     // to take (1141), and that is no error of the revoke.
-    raw_.exec("GRANT SELECT ON `vardane\\_adm\\_go`.* TO " + account);
-    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_r", "vardane_adm_go"));
+    raw_.exec("GRANT SELECT ON `vardane\\_usr\\_go`.* TO " + account);
+    EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_usr_r", "vardane_usr_go"));
     EXPECT_FALSE(server_->lError);
-    EXPECT_EQ(grants().find("vardane_adm_go"), std::string::npos) << grants();
+    EXPECT_EQ(grants().find("vardane_usr_go"), std::string::npos) << grants();
     // Nothing granted at that level at all: the server's 1141 for the revoke itself.
-    EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_r", "vardane_adm_go"));
+    EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_usr_r", "vardane_usr_go"));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1141);
     seen_.clear();
-    EXPECT_FALSE(connectAs("vardane_adm_r", "pw")->lError);
+    EXPECT_FALSE(connectAs("vardane_usr_r", "pw")->lError);
     EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
-    raw_.exec("CREATE USER 'vardane_adm_b'@" + lit(host_) + " IDENTIFIED BY 'old'");
+    raw_.exec("CREATE USER 'vardane_usr_b'@" + lit(host_) + " IDENTIFIED BY 'old'");
     // Each password in turn on the same account; it logs in with that one and no other.
     const std::string passwords[] = {"   ", " ", "\t", " x ", "x  ", "\tx", "p\xC3\xA4ss w\xC3\xB6rt \xE2\x82\xAC"};
     std::string previous = "old";
     for (const std::string& pw : passwords) {
         SCOPED_TRACE("[" + pw + "]");
-        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_b", pw, "*", false, "SELECT"));
-        EXPECT_FALSE(connectAs("vardane_adm_b", pw)->lError);
-        EXPECT_TRUE(connectAs("vardane_adm_b", previous)->lError);
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_usr_b", pw, "*", false, "SELECT"));
+        EXPECT_FALSE(connectAs("vardane_usr_b", pw)->lError);
+        EXPECT_TRUE(connectAs("vardane_usr_b", previous)->lError);
         const std::string trimmed(Trim(pw));
         if (trimmed != pw) {
-            EXPECT_TRUE(connectAs("vardane_adm_b", trimmed)->lError);
+            EXPECT_TRUE(connectAs("vardane_usr_b", trimmed)->lError);
         }
         previous = pw;
     }
@@ -461,16 +461,16 @@ TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
     // connection log in as those bytes.
     ASSERT_TRUE(server_->SetCharset("latin1"));
     const std::string latin1 = "p\xE4ss \xF6";
-    EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_b", latin1, "*", false, "SELECT"));
-    EXPECT_FALSE(connectAs("vardane_adm_b", latin1)->lError);
-    EXPECT_TRUE(connectAs("vardane_adm_b", "p\xC3\xA4ss \xC3\xB6")->lError);
+    EXPECT_TRUE(server_->AddUser(host_, "vardane_usr_b", latin1, "*", false, "SELECT"));
+    EXPECT_FALSE(connectAs("vardane_usr_b", latin1)->lError);
+    EXPECT_TRUE(connectAs("vardane_usr_b", "p\xC3\xA4ss \xC3\xB6")->lError);
     previous = latin1;
     EXPECT_TRUE(seen_.empty());
 
     // A zero byte: no client could send that password. Refused, nothing sent.
     const long before = Questions(server_->hMysql());
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_b", std::string("ab\0cd", 5)));
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_nul", std::string("\0", 1), "vardane_adm_nuldb", true));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_b", std::string("ab\0cd", 5)));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_nul", std::string("\0", 1), "vardane_usr_nuldb", true));
     EXPECT_EQ(Questions(server_->hMysql()), before + 1);
     ASSERT_EQ(seen_.size(), 2u);
     for (const Reported& r : seen_) {
@@ -478,9 +478,9 @@ TEST_F(Users, PasswordIsUsedExactlyAsGiven) {
         EXPECT_TRUE(r.internal);
         EXPECT_NE(r.extra.find("zero byte"), std::string::npos) << r.extra;
     }
-    EXPECT_FALSE(accountExists("vardane_adm_nul", host_));
-    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_nuldb'"), "");
-    EXPECT_FALSE(connectAs("vardane_adm_b", previous)->lError);
+    EXPECT_FALSE(accountExists("vardane_usr_nul", host_));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_usr\\_nuldb'"), "");
+    EXPECT_FALSE(connectAs("vardane_usr_b", previous)->lError);
 }
 
 TEST_F(Users, NoLogOfTheServerHoldsThePassword) {
@@ -504,21 +504,21 @@ TEST_F(Users, NoLogOfTheServerHoldsThePassword) {
 
     const std::string first = "Clear'Text 1", second = "  Clear\\Text 2 ";
     // A new account, the password of an existing one, each with and without backslash escapes.
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_log", first, "*", false, "SELECT"));
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_log", first, "*", false, "SELECT"));
     ASSERT_TRUE(server_->Execute("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"));
-    ASSERT_TRUE(server_->AddUser(host_, "vardane_adm_log", second, "*", false, "SELECT"));
+    ASSERT_TRUE(server_->AddUser(host_, "vardane_usr_log", second, "*", false, "SELECT"));
     raw_.exec("SET GLOBAL general_log = 0");
 
     long grants = 0;
     for (auto& row : raw_.rows("SELECT argument FROM mysql.general_log")) {
         const std::string& statement = row[0];
-        if (statement.find("vardane_adm_log") != std::string::npos && statement.rfind("GRANT", 0) == 0) ++grants;
+        if (statement.find("vardane_usr_log") != std::string::npos && statement.rfind("GRANT", 0) == 0) ++grants;
         for (const std::string& secret : {std::string("Clear"), std::string("Text 1"), std::string("Text 2")})
             EXPECT_EQ(statement.find(secret), std::string::npos) << statement;
     }
     EXPECT_EQ(grants, 2);  // the log did see both grants
-    EXPECT_FALSE(connectAs("vardane_adm_log", second)->lError);
-    EXPECT_TRUE(connectAs("vardane_adm_log", first)->lError);
+    EXPECT_FALSE(connectAs("vardane_usr_log", second)->lError);
+    EXPECT_TRUE(connectAs("vardane_usr_log", first)->lError);
     EXPECT_TRUE(seen_.empty());
 }
 
@@ -535,11 +535,11 @@ TEST_F(Users, AServerThatMustSeeThePasswordRefusesTheHashAndGetsNoClearText) {
         GTEST_SKIP() << "strict_password_validation is off";
     const std::string pw = "Str0ng-Pa55word!";
     StatementLog log(server_->hMysql());
-    EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_sv", pw));
+    EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_sv", pw));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, 1290);
     EXPECT_FALSE(seen_[0].internal);
-    EXPECT_FALSE(accountExists("vardane_adm_sv", host_));
+    EXPECT_FALSE(accountExists("vardane_usr_sv", host_));
     for (const std::string& s : log.fresh()) EXPECT_EQ(s.find("Pa55"), std::string::npos) << s;
 }
 
@@ -548,11 +548,11 @@ TEST_F(Users, WithTextOtherThanGrantOptionsIsRefusedAndNothingIsSent) {
     const ServerAddress& a = Address();
     auto multi = TVardaneSrv::New(a.host, a.user, a.password, a.port, CLIENT_MULTI_STATEMENTS, "", RecordInto(seen_));
     ASSERT_FALSE(multi->lError);
-    raw_.exec("CREATE USER 'vardane_adm_w'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    raw_.exec("CREATE USER 'vardane_usr_w'@" + lit(host_) + " IDENTIFIED BY 'pw'");
     const Value hostile[] = {
-        "GRANT OPTION; CREATE USER 'vardane_adm_hevil'@'%' IDENTIFIED BY 'x'",
-        "GRANT OPTION; CREATE DATABASE vardane_adm_wdb",
-        "MAX_QUERIES_PER_HOUR 5;CREATE DATABASE vardane_adm_wdb",
+        "GRANT OPTION; CREATE USER 'vardane_usr_hevil'@'%' IDENTIFIED BY 'x'",
+        "GRANT OPTION; CREATE DATABASE vardane_usr_wdb",
+        "MAX_QUERIES_PER_HOUR 5;CREATE DATABASE vardane_usr_wdb",
         "GRANT OPTION -- x",
         "GRANT OPTION # x",
         "GRANT OPTION /* x */",
@@ -564,14 +564,14 @@ TEST_F(Users, WithTextOtherThanGrantOptionsIsRefusedAndNothingIsSent) {
         "MAX_USER_CONNECTIONS '3'", "MAX_USER_CONNECTIONS @x", "MAX_USER_CONNECTIONS (SELECT 1)",
         "MAX_STATEMENT_TIME .", "MAX_STATEMENT_TIME 1.2.3", "MAX_STATEMENT_TIME 5s", "MAX_STATEMENT_TIME 1e3",
         "MAX_STATEMENT_TIME", "MAX_UPDATES_PER_HOUR 1 MAX_CONNECTIONS_PER_HOUR",
-        Value(std::string("GRANT OPTION\0; CREATE DATABASE vardane_adm_wdb", 45)),
+        Value(std::string("GRANT OPTION\0; CREATE DATABASE vardane_usr_wdb", 45)),
     };
     for (const Value& with : hostile) {
         SCOPED_TRACE(with.asText());
         seen_.clear();
         const long before = Questions(multi->hMysql());
-        EXPECT_FALSE(multi->AddUser(host_, "vardane_adm_w", "pw", "*", false, "SELECT", with));
-        EXPECT_FALSE(multi->AddUser(host_, "vardane_adm_w", Value(), "vardane_adm_wdb", true, "SELECT", with));
+        EXPECT_FALSE(multi->AddUser(host_, "vardane_usr_w", "pw", "*", false, "SELECT", with));
+        EXPECT_FALSE(multi->AddUser(host_, "vardane_usr_w", Value(), "vardane_usr_wdb", true, "SELECT", with));
         EXPECT_EQ(Questions(multi->hMysql()), before + 1);  // only the count itself
         ASSERT_EQ(seen_.size(), 2u);
         for (const Reported& r : seen_) {
@@ -580,13 +580,13 @@ TEST_F(Users, WithTextOtherThanGrantOptionsIsRefusedAndNothingIsSent) {
         }
     }
     EXPECT_TRUE(multi->Execute("DO 1"));  // the connection is in step
-    EXPECT_FALSE(accountExists("vardane_adm_hevil", "%"));
-    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_adm\\_wdb'"), "");
-    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_adm_w'@" + lit(host_)).size(), 1u);  // USAGE only
+    EXPECT_FALSE(accountExists("vardane_usr_hevil", "%"));
+    EXPECT_EQ(raw_.scalar("SHOW DATABASES LIKE 'vardane\\_usr\\_wdb'"), "");
+    EXPECT_EQ(raw_.rows("SHOW GRANTS FOR 'vardane_usr_w'@" + lit(host_)).size(), 1u);  // USAGE only
 }
 
 TEST_F(Users, GrantOptionsAreSentNormalisedAndTakeEffect) {
-    const std::string account = "'vardane_adm_w'@" + lit(host_);
+    const std::string account = "'vardane_usr_w'@" + lit(host_);
     struct Case {
         Value with;
         std::string sent;                 // the WITH part of the statement ("": none)
@@ -608,7 +608,7 @@ TEST_F(Users, GrantOptionsAreSentNormalisedAndTakeEffect) {
         seen_.clear();
         raw_.exec("CREATE USER " + account + " IDENTIFIED BY 'pw'");
         StatementLog log(server_->hMysql());
-        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_w", Value(), "*", false, "SELECT", c.with));
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_usr_w", Value(), "*", false, "SELECT", c.with));
         const std::vector<std::string> sent = log.fresh();
         EXPECT_NE(std::find(sent.begin(), sent.end(), "GRANT SELECT ON *.* TO " + account + c.sent), sent.end());
         std::string grants;
@@ -629,23 +629,23 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseWhateverItsName) {
     };
     const Case cases[] = {
         {"order", ""},                                          // a reserved word
-        {"vardane_adm with space", "vardane_admxwith space"},
-        {"vardane_adm.b", "vardane_adm"},                        // a dot: one name, not database.table
-        {"vardane_adm_a.b", "vardane_admxa.b"},
-        {"vardane_adm%p", "vardane_admxyzp"},                   // the other wildcard
-        {"vardane_adm`q", ""},
+        {"vardane_usr with space", "vardane_usrxwith space"},
+        {"vardane_usr.b", "vardane_usr"},                        // a dot: one name, not database.table
+        {"vardane_usr_a.b", "vardane_usrxa.b"},
+        {"vardane_usr%p", "vardane_usrxyzp"},                   // the other wildcard
+        {"vardane_usr`q", ""},
     };
     for (const Case& c : cases) {
         raw_.exec("CREATE DATABASE " + quoted(c.name));
         if (!c.neighbour.empty()) raw_.exec("CREATE DATABASE " + quoted(c.neighbour));
     }
-    raw_.exec("CREATE USER 'vardane_adm_d'@" + lit(host_) + " IDENTIFIED BY 'pw'");
+    raw_.exec("CREATE USER 'vardane_usr_d'@" + lit(host_) + " IDENTIFIED BY 'pw'");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seen_.clear();
-        EXPECT_TRUE(server_->AddUser(host_, "vardane_adm_d", Value(), " " + c.name + " ", false, "SELECT"));
+        EXPECT_TRUE(server_->AddUser(host_, "vardane_usr_d", Value(), " " + c.name + " ", false, "SELECT"));
         {
-            auto as = connectAs("vardane_adm_d", "pw");
+            auto as = connectAs("vardane_usr_d", "pw");
             ASSERT_FALSE(as->lError);
             EXPECT_TRUE(as->SelectDB(c.name));
             if (!c.neighbour.empty()) {
@@ -655,12 +655,12 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseWhateverItsName) {
             }
         }
         // The grant is one row for that database, and the revoke takes exactly it away.
-        const auto rows = raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'");
+        const auto rows = raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_usr_d'");
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_adm_d", c.name));
-        EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'").empty());
+        EXPECT_TRUE(server_->RevokePrivileges(host_, "vardane_usr_d", c.name));
+        EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_usr_d'").empty());
         {
-            auto as = connectAs("vardane_adm_d", "pw");
+            auto as = connectAs("vardane_usr_d", "pw");
             ASSERT_FALSE(as->lError);
             EXPECT_FALSE(as->SelectDB(c.name));
         }
@@ -673,40 +673,40 @@ TEST_F(Users, DatabaseGrantNamesThatOneDatabaseWhateverItsName) {
 
     // A backslash (the escape character of a grant's database) or a zero byte: no such name
     // can be granted. Refused, nothing sent.
-    const std::string refused[] = {"vardane_adm\\_x", "vardane_adm\\", std::string("vardane_adm\0x", 13), " "};
+    const std::string refused[] = {"vardane_usr\\_x", "vardane_usr\\", std::string("vardane_usr\0x", 13), " "};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         seen_.clear();
         const long before = Questions(server_->hMysql());
-        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_adm_d", name));
+        EXPECT_FALSE(server_->RevokePrivileges(host_, "vardane_usr_d", name));
         if (!IsBlank(name)) {
-            EXPECT_FALSE(server_->AddUser(host_, "vardane_adm_d", "pw", name, true, "SELECT"));
+            EXPECT_FALSE(server_->AddUser(host_, "vardane_usr_d", "pw", name, true, "SELECT"));
         }
         EXPECT_EQ(Questions(server_->hMysql()), before + 1);
         ASSERT_EQ(seen_.size(), IsBlank(name) ? 1u : 2u);
         for (const Reported& r : seen_) EXPECT_EQ(r.number, kNotAnIdentifier);
     }
-    EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_adm_d'").empty());
+    EXPECT_TRUE(raw_.rows("SELECT Db FROM mysql.db WHERE User = 'vardane_usr_d'").empty());
 }
 
 TEST_F(Users, RenameTakesTextAccountNamesOnly) {
     // The anonymous account of a host, which an empty or missing name would stand for.
-    raw_.exec("CREATE USER ''@'vardane_adm_anon'");
-    raw_.exec("CREATE USER 'vardane_adm_z'@'vardane_adm_anon'");
+    raw_.exec("CREATE USER ''@'vardane_usr_anon'");
+    raw_.exec("CREATE USER 'vardane_usr_z'@'vardane_usr_anon'");
     struct Case {
         Value user, host, newUser;
         long refused;  // 0: false without a report
     };
     const Case cases[] = {
-        {Value(), "vardane_adm_anon", "vardane_adm_got", kBadArgument},
-        {"", "vardane_adm_anon", "vardane_adm_got", 0},
-        {"  ", "vardane_adm_anon", "vardane_adm_got", 0},
-        {"vardane_adm_z", "vardane_adm_anon", Value(), kBadArgument},
-        {"vardane_adm_z", "vardane_adm_anon", " ", 0},
-        {"vardane_adm_z", Value(), "vardane_adm_got", kBadArgument},
-        {"vardane_adm_z", "", "vardane_adm_got", 0},
-        {Value(5), "vardane_adm_anon", "vardane_adm_got", kBadArgument},
-        {"vardane_adm_z", "vardane_adm_anon", Value(true), kBadArgument},
+        {Value(), "vardane_usr_anon", "vardane_usr_got", kBadArgument},
+        {"", "vardane_usr_anon", "vardane_usr_got", 0},
+        {"  ", "vardane_usr_anon", "vardane_usr_got", 0},
+        {"vardane_usr_z", "vardane_usr_anon", Value(), kBadArgument},
+        {"vardane_usr_z", "vardane_usr_anon", " ", 0},
+        {"vardane_usr_z", Value(), "vardane_usr_got", kBadArgument},
+        {"vardane_usr_z", "", "vardane_usr_got", 0},
+        {Value(5), "vardane_usr_anon", "vardane_usr_got", kBadArgument},
+        {"vardane_usr_z", "vardane_usr_anon", Value(true), kBadArgument},
     };
     for (const Case& c : cases) {
         seen_.clear();
@@ -720,15 +720,15 @@ TEST_F(Users, RenameTakesTextAccountNamesOnly) {
             EXPECT_EQ(seen_[0].number, c.refused);
         }
     }
-    EXPECT_TRUE(accountExists("", "vardane_adm_anon"));
-    EXPECT_TRUE(accountExists("vardane_adm_z", "vardane_adm_anon"));
-    EXPECT_FALSE(accountExists("vardane_adm_got", "vardane_adm_anon"));
+    EXPECT_TRUE(accountExists("", "vardane_usr_anon"));
+    EXPECT_TRUE(accountExists("vardane_usr_z", "vardane_usr_anon"));
+    EXPECT_FALSE(accountExists("vardane_usr_got", "vardane_usr_anon"));
     // Blanks around the names (as Trim takes them) are no part of them.
     seen_.clear();
     StatementLog log(server_->hMysql());
-    EXPECT_TRUE(server_->RenameUser("\tvardane_adm_z ", " vardane_adm_anon ", " vardane_adm_got "));
+    EXPECT_TRUE(server_->RenameUser("\tvardane_usr_z ", " vardane_usr_anon ", " vardane_usr_got "));
     EXPECT_EQ(log.fresh(), std::vector<std::string>{
-                               "RENAME USER 'vardane_adm_z'@'vardane_adm_anon' TO 'vardane_adm_got'@'vardane_adm_anon'"});
-    EXPECT_TRUE(accountExists("vardane_adm_got", "vardane_adm_anon"));
+                               "RENAME USER 'vardane_usr_z'@'vardane_usr_anon' TO 'vardane_usr_got'@'vardane_usr_anon'"});
+    EXPECT_TRUE(accountExists("vardane_usr_got", "vardane_usr_anon"));
     EXPECT_TRUE(seen_.empty());
 }
