@@ -241,12 +241,10 @@ public:
     // Updates rows from a column list and a parallel value list; an element {value, true} adds
     // to a number column or appends to a text column. The condition is SQL text ("" : all rows).
     // The table may be named with its database (db.table). A NaN or infinite number: 9037.
-    bool Update(const Value& table, ValueList columns, ValueList values, const Value& condition = {});
+    bool Update(const Value& table, const ValueList& columns, const ValueList& values, const Value& condition = {});
     // Sends "BEGIN"; refused (9042) while a Transaction guard is active, whose work it would
     // commit.
     bool BeginTransaction();
-    bool Update(const Value& table, const ValueList& columns, const ValueList& values, const Value& condition = {});
-    bool BeginTransaction() { return Execute("BEGIN"); }
     // 0 committed / rolled back, 1 failed or no connection (never another number). Neither
     // reports.
     int CommitTransaction();
