@@ -69,9 +69,14 @@ fs::path freshFolder(const std::string& name) {
 // upper bound is kept small too: InnoDB reserves address space for it (8 TB by default),
 // which a process under the thread sanitizer does not have free ("loose": a server that
 // knows no such option goes on without it).
+// Temporary tables go to a folder of the server's own: a server that starts removes every
+// "#sql" file of its temporary folder, so servers sharing /tmp would delete each other's.
 Value optionsFor(const fs::path& dataDir, const std::string& extra = "") {
+    const fs::path tmp = dataDir.string() + "-tmp";
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
     Value o{"--innodb-buffer-pool-size=32M", "--datadir=" + dataDir.string(), "--innodb-log-file-size=8M",
-            "--character-set-server=utf8mb4", "--loose-innodb-buffer-pool-size-max=32M"};
+            "--character-set-server=utf8mb4", "--loose-innodb-buffer-pool-size-max=32M", "--tmpdir=" + tmp.string()};
     if (!extra.empty()) o.asArray().push_back(extra);
     return o;
 }
