@@ -14,6 +14,7 @@
 
 #include "server/dumpformat.h"
 #include "server/private_server.h"
+#include "server/dump_files.h"
 #include "support/testdb.h"
 #include "vardane/codes.h"
 
@@ -23,33 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find("\r\n", at)) != std::string::npos; at = nl + 2) lines.push_back(text.substr(at, nl - at));
-    lines.push_back(text.substr(at));
-    return lines;
-}
-
 // A scratch folder of the test's own, removed afterwards.
-class Scratch {
-public:
-    Scratch()
-        : dir_(fs::temp_directory_path() / ("vardane-objects-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-private:
-    static inline int n_ = 0;
-    fs::path dir_;
+struct Scratch : ScratchFolder {
+    Scratch() : ScratchFolder("vardane-objects-") {}
 };
 
 // A call of bOnBackUp: its step and its arguments as texts.
@@ -199,7 +176,7 @@ TEST_F(Objects, BinaryValuesTakeAboutTheirOwnSize) {
     EXPECT_EQ(checksum(raw_, "vardane_objects_bin.b"), sum);
 
     // The hex form of earlier dumps.
-    writeAll(scratch / "hex.dump", "INSERT INTO b (id,lb,vb,bit5,g) VALUES (3,0x00FF27,'',0x1F,NULL)\r\n");
+    WriteWholeFile(scratch / "hex.dump", "INSERT INTO b (id,lb,vb,bit5,g) VALUES (3,0x00FF27,'',0x1F,NULL)\r\n");
     ASSERT_TRUE(s->Restore((scratch / "hex.dump").string())) << reports();
     EXPECT_EQ(raw_.scalar("SELECT CONCAT(HEX(lb), '|', bit5 + 0) FROM vardane_objects_bin.b WHERE id = 3"), "00FF27|31");
     EXPECT_TRUE(seen_.empty()) << reports();
@@ -251,7 +228,7 @@ TEST_F(Objects, ARowLongerThanThePacketIsReported) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(callsOf(3).size(), 1u);
     std::size_t groups = 0;
-    for (const std::string& line : linesOf(ReadWholeFile(file)))
+    for (const std::string& line : SplitCrLf(ReadWholeFile(file)))
         if (line.rfind("INSERT INTO big ", 0) == 0) groups += static_cast<std::size_t>(std::count(line.begin(), line.end(), '(')) - 1;
     EXPECT_EQ(groups, 3u);
 }
@@ -277,7 +254,7 @@ TEST_F(Objects, EveryTableOfTheCatalogueIsDumped) {
     const std::string file = (scratch / "names.dump").string();
     ASSERT_TRUE(s->Backup(Value(), file, true)) << reports();
     std::vector<std::string> listed;
-    for (const std::string& line : linesOf(ReadWholeFile(file)))
+    for (const std::string& line : SplitCrLf(ReadWholeFile(file)))
         if (line.rfind("** Table: ", 0) == 0) listed.push_back(line.substr(10));
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
@@ -354,7 +331,7 @@ TEST_F(Objects, ObjectsBesideTheTablesComeBack) {
     const std::string text = ReadWholeFile(file);
     // Only base tables in the table lines; the history is reported as left out.
     std::vector<std::string> listed, markers;
-    for (const std::string& line : linesOf(text)) {
+    for (const std::string& line : SplitCrLf(text)) {
         if (line.rfind("** Table: ", 0) == 0) listed.push_back(line.substr(10));
         if (line.rfind("** ", 0) == 0 && line.rfind("** Table: ", 0) != 0) markers.push_back(line);
         EXPECT_EQ(line.rfind("DELIMITER", 0), std::string::npos);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server/dumpformat.h"
+#include "server/dump_files.h"
 #include "support/testdb.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -29,39 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::vector<std::string> splitCrLf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find("\r\n", at)) != std::string::npos; at = nl + 2) lines.push_back(text.substr(at, nl - at));
-    lines.push_back(text.substr(at));
-    return lines;
-}
-
 // A scratch folder of the test's own, removed afterwards.
-class Scratch {
-public:
-    Scratch() : dir_(fs::temp_directory_path() / ("vardane-backup-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-    // Every entry of the folder (temporary files included).
-    std::vector<std::string> entries() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-        return out;
-    }
-
-private:
-    static inline int n_ = 0;
-    fs::path dir_;
+struct Scratch : ScratchFolder {
+    Scratch() : ScratchFolder("vardane-backup-") {}
 };
 
 class Backup : public testing::Test {
@@ -125,7 +96,7 @@ TEST_F(Backup, FormatIsByteExact) {
         << reports();
     const std::string got = ReadWholeFile(file);
     const fs::path fixture = fs::path(VARDANE_SOURCE_FIXTURES) / "backup_format.dump";
-    if (std::getenv("VARDANE_WRITE_FIXTURES")) writeAll(fixture, got);
+    if (std::getenv("VARDANE_WRITE_FIXTURES")) WriteWholeFile(fixture, got);
     EXPECT_EQ(got, ReadWholeFile(fixture));
     EXPECT_TRUE(seen_.empty()) << reports();
 }
@@ -332,7 +303,7 @@ TEST_F(Backup, ProgressCallsComeInOrderWithTheirArguments) {
     calls.clear();
     s->bOnRestore = recorder(calls);
     ASSERT_TRUE(s->Restore(file)) << reports();
-    const auto lines = splitCrLf(ReadWholeFile(file));
+    const auto lines = SplitCrLf(ReadWholeFile(file));
     ASSERT_EQ(calls.size(), lines.size() + 2);
     EXPECT_EQ(calls.front(), (Call{1, {}}));
     EXPECT_EQ(calls.back(), (Call{4, {}}));
@@ -380,7 +351,7 @@ TEST_F(Backup, CancelDuringRestoreStopsAtThatLineAndUnlocks) {
     const std::string file = (scratch / "r.dump").string();
     ASSERT_TRUE(s->Backup(Value{"a", "b"}, file, true)) << reports();
     raw_.exec("DROP DATABASE vardane_backup_prog");
-    const auto lines = splitCrLf(ReadWholeFile(file));
+    const auto lines = SplitCrLf(ReadWholeFile(file));
     // Stop at the INSERT line of table a: it runs no more, and a's LOCK TABLES is undone.
     std::size_t insertLine = 0;
     for (std::size_t k = 0; k < lines.size() && !insertLine; ++k)
@@ -444,7 +415,7 @@ TEST_F(Backup, DumpHoldsExactlyTheRowsOfOneMoment) {
     ASSERT_TRUE(ok) << reports();
     EXPECT_GT(ops.load(), during - 1);
     std::vector<long> ids;
-    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
+    for (const auto& line : SplitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO t (id,v) VALUES (", 0) != 0) continue;
         for (std::size_t at = line.find(" VALUES (") + 8; at != std::string::npos; at = line.find(",(", at)) {
             at += line[at] == '(' ? 1 : 2;
@@ -509,7 +480,7 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
     const std::string before = scalarOn(*s, sumText);
     ASSERT_TRUE(s->Backup(Value{"big"}, file, true)) << reports();
     std::size_t inserts = 0, longest = 0;
-    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
+    for (const auto& line : SplitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO big ", 0) != 0) continue;
         ++inserts;
         longest = std::max(longest, line.size());
@@ -529,7 +500,7 @@ TEST_F(Backup, TableLargerThanThePacketComesBackWhole) {
     ASSERT_FALSE(small->lError) << reports();
     ASSERT_TRUE(small->Backup(Value{"big"}, file, true, true)) << reports();
     inserts = longest = 0;
-    for (const auto& line : splitCrLf(ReadWholeFile(file))) {
+    for (const auto& line : SplitCrLf(ReadWholeFile(file))) {
         if (line.rfind("INSERT INTO big ", 0) != 0) continue;
         ++inserts;
         longest = std::max(longest, line.size());
@@ -574,7 +545,7 @@ TEST_F(Backup, MarkersCountOnlyAtTheStartOfALine) {
     raw_.exec("DROP DATABASE vardane_backup_mark");
     std::string lf = ReadWholeFile(file);
     for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
-    writeAll(scratch / "lf.dump", lf);
+    WriteWholeFile(scratch / "lf.dump", lf);
     ASSERT_TRUE(s->Restore((scratch / "lf.dump").string())) << reports();
     EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR '|') FROM vardane_backup_mark.t"), before);
     EXPECT_TRUE(seen_.empty()) << reports();
@@ -620,7 +591,7 @@ TEST_F(Backup, RefusalsAndFailuresAreReported) {
     EXPECT_EQ(seen_[0].number, 1146);
     EXPECT_TRUE(scratch.entries().empty());
     // An existing file is kept without the overwrite flag, replaced with it.
-    writeAll(file, "old");
+    WriteWholeFile(file, "old");
     seen_.clear();
     EXPECT_FALSE(s->Backup(Value{"a"}, file, true));
     EXPECT_EQ(seen_.at(0).number, kBackupFile);
@@ -656,13 +627,13 @@ TEST_F(Backup, RefusalsAndFailuresAreReported) {
     seen_.clear();
     EXPECT_FALSE(s->Restore(scratch.dir().string()));
     EXPECT_EQ(seen_.at(0).number, kFileFailed);
-    writeAll(scratch / "bad.dump", "INSERT INTO no_such_table VALUES (1)\r\nINSERT INTO a VALUES (9,'nine')\r\n");
+    WriteWholeFile(scratch / "bad.dump", "INSERT INTO no_such_table VALUES (1)\r\nINSERT INTO a VALUES (9,'nine')\r\n");
     seen_.clear();
     EXPECT_FALSE(s->Restore((scratch / "bad.dump").string()));
     EXPECT_EQ(seen_.at(0).number, 1146);
     EXPECT_EQ(raw_.scalar("SELECT v FROM vardane_backup_prog.a WHERE id = 9"), "nine");
     // An empty file is one empty line: nothing sent, true.
-    writeAll(scratch / "empty.dump", "");
+    WriteWholeFile(scratch / "empty.dump", "");
     std::vector<Call> calls;
     s->bOnRestore = recorder(calls);
     seen_.clear();
@@ -776,7 +747,7 @@ TEST(DumpFormat, LinesEndAtLfWithoutTheirCr) {
     };
     for (const Case& c : cases) {
         const std::string path = (scratch / "l.txt").string();
-        writeAll(path, c.text);
+        WriteWholeFile(path, c.text);
         dump::LineReader reader;
         ASSERT_TRUE(reader.open(path));
         std::vector<std::string> got;
@@ -823,7 +794,7 @@ TEST_F(Backup, RestoresADumpOfTheEarlierWriter) {
         "\r\n\r\n--\r\n-- Dumping data for table student\r\n--\r\n\r\n\r\nLOCK TABLES student WRITE;\r\n"
         "INSERT INTO student (name,born,student_id) VALUES ('Ann','20010203',1),('Bob','        ',2)\r\n"
         "\r\nUNLOCK TABLES\r\n\r\n** END student\r\n\r\n\r\n-- Dump completed on 01/02/24 10:11:12\r\n";
-    writeAll(scratch / "old.dump", old);
+    WriteWholeFile(scratch / "old.dump", old);
     auto s = connect("");
     ASSERT_TRUE(s->Restore((scratch / "old.dump").string())) << reports();
     EXPECT_EQ(s->cDBName, Value("vardane_backup_old"));
@@ -836,7 +807,7 @@ TEST_F(Backup, RestoresADumpOfTheEarlierWriter) {
 TEST_F(Backup, RestoreAbandonedByAReportUnlocksAndPutsTheSessionBack) {
     createThreeTables(raw_);
     Scratch scratch;
-    writeAll(scratch / "x.dump", "LOCK TABLES a WRITE;\r\nINSERT INTO a (id,v) VALUES (7,'seven')\r\n"
+    WriteWholeFile(scratch / "x.dump", "LOCK TABLES a WRITE;\r\nINSERT INTO a (id,v) VALUES (7,'seven')\r\n"
                                  "INSERT INTO a (no_such_column) VALUES (1)\r\nUNLOCK TABLES\r\n");
     auto s = TVardaneSrv::New(Address().host, Address().user, Address().password, Address().port, 0,
                               "vardane_backup_prog");

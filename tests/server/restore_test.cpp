@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/private_server.h"
+#include "server/dump_files.h"
 #include "support/testdb.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
@@ -22,24 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::vector<std::string> splitCrLf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find("\r\n", at)) != std::string::npos; at = nl + 2) lines.push_back(text.substr(at, nl - at));
-    lines.push_back(text.substr(at));
-    return lines;
-}
-
-std::string joinCrLf(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
-    return out;
-}
+// A scratch folder of the test's own, removed afterwards.
+struct Scratch : ScratchFolder {
+    Scratch() : ScratchFolder("vardane-restore-files-") {}
+};
 
 // A dump in the form Backup writes: the head with its "** Table: " lines and the database
 // lines, then one block per table of (name, INSERT values).
@@ -61,26 +48,13 @@ const std::string kRows = "(1,'x','2020-06-01 12:00:00'),(2,'y',NULL),(3,'z',NUL
 
 // The 1-based number of the first line of a file that starts with `start`.
 std::uint64_t lineOf(const std::string& text, const std::string& start) {
-    const auto lines = splitCrLf(text);
+    const auto lines = SplitCrLf(text);
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind(start, 0) == 0) return i + 1;
     ADD_FAILURE() << "no line starts with " << start;
     return 0;
 }
 
-class Scratch {
-public:
-    Scratch() : dir_(fs::temp_directory_path() / ("vardane-restore-files-" + std::to_string(::getpid()))) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-};
 
 std::string allReports(const std::vector<Reported>& seen) {
     std::string out;
@@ -132,7 +106,7 @@ PrivateServer* RestoreLost::server_ = nullptr;
 TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
     const std::string big = "(1,'" + std::string(200000, 'b') + "',NULL)";
     const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"big", big}, {"c", kRows}});
-    writeAll(scratch_ / "p.dump", text);
+    WriteWholeFile(scratch_ / "p.dump", text);
     const std::uint64_t bigLine = lineOf(text, "INSERT INTO big");
     auto s = connect();
     std::vector<std::uint64_t> handled;
@@ -144,7 +118,7 @@ TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
     const Reported& r = seen_[0];
     EXPECT_TRUE(r.number == 1153 || isLostConnection(r.number)) << allReports(seen_);
     EXPECT_FALSE(r.internal);
-    const std::string lines = std::to_string(splitCrLf(text).size());
+    const std::string lines = std::to_string(SplitCrLf(text).size());
     EXPECT_NE(r.extra.find("line " + std::to_string(bigLine) + " of " + lines + " (table big)"), std::string::npos)
         << r.extra;
     EXPECT_NE(r.extra.find("the line is " + std::to_string(big.size() + std::string("INSERT INTO big (id,v,ts) VALUES ").size()) +
@@ -166,7 +140,7 @@ TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
 // stopped, and nothing is sent after it (no attempt to connect for each later line).
 TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
     const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
-    writeAll(scratch_ / "k.dump", text);
+    WriteWholeFile(scratch_ / "k.dump", text);
     const std::uint64_t killAt = lineOf(text, "INSERT INTO b");
     auto s = connect();
     std::vector<std::uint64_t> handled;
@@ -191,7 +165,7 @@ TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
 TEST_F(RestoreLost, LineOverThePacketLimitEndsAParallelRunWithOneReport) {
     const std::string big = "(1,'" + std::string(200000, 'b') + "',NULL)";
     const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"big", big}, {"c", kRows}});
-    writeAll(scratch_ / "pp.dump", text);
+    WriteWholeFile(scratch_ / "pp.dump", text);
     const std::uint64_t bigLine = lineOf(text, "INSERT INTO big");
     auto s = connect();
     bool cancel = false;
@@ -199,7 +173,7 @@ TEST_F(RestoreLost, LineOverThePacketLimitEndsAParallelRunWithOneReport) {
     ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
     EXPECT_TRUE(seen_[0].number == 1153 || isLostConnection(seen_[0].number)) << allReports(seen_);
     EXPECT_EQ(seen_[0].extra.rfind("line " + std::to_string(bigLine) + " of " +
-                                       std::to_string(splitCrLf(text).size()) + " (table big): the line is ",
+                                       std::to_string(SplitCrLf(text).size()) + " (table big): the line is ",
                                    0),
               0u)
         << seen_[0].extra;
@@ -235,16 +209,16 @@ protected:
 // table not reached, and nothing of it reaches the server.
 TEST_F(RestoreChecks, DamagedOrCutFileIsRefusedBeforeAnythingIsSent) {
     const std::string good = dumpOf("vardane_restore_chk", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
-    const auto lines = splitCrLf(good);
+    const auto lines = SplitCrLf(good);
     const std::uint64_t insertB = lineOf(good, "INSERT INTO b");
     const std::uint64_t endB = lineOf(good, "** END b");
     auto replaced = [&](std::uint64_t at, const std::string& with) {
         auto l = lines;
         l[at - 1] = with;
-        return joinCrLf(l);
+        return JoinCrLf(l);
     };
     auto cutAfter = [&](std::uint64_t at) {  // the first `at` lines, with their line ends
-        return joinCrLf(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(at))) + "\r\n";
+        return JoinCrLf(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(at))) + "\r\n";
     };
     struct Case {
         const char* what;
@@ -266,7 +240,7 @@ TEST_F(RestoreChecks, DamagedOrCutFileIsRefusedBeforeAnythingIsSent) {
     };
     for (const Case& c : cases) {
         seen_.clear();
-        writeAll(scratch_ / "d.dump", c.text);
+        WriteWholeFile(scratch_ / "d.dump", c.text);
         EXPECT_FALSE(s_->Restore((scratch_ / "d.dump").string())) << c.what;
         ASSERT_EQ(seen_.size(), 1u) << c.what << ": " << allReports(seen_);
         EXPECT_EQ(seen_[0].number, kDumpDamaged) << c.what;
@@ -285,12 +259,12 @@ TEST_F(RestoreChecks, RefusedLineIsReportedWithItsPlace) {
     std::string text = dumpOf("vardane_restore_chk", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
     const std::uint64_t insertB = lineOf(text, "INSERT INTO b");
     text.replace(text.find("INSERT INTO b"), 13, "INSERT INT0 b");
-    writeAll(scratch_ / "r.dump", text);
+    WriteWholeFile(scratch_ / "r.dump", text);
     EXPECT_FALSE(s_->Restore((scratch_ / "r.dump").string()));
     ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
     EXPECT_EQ(seen_[0].number, 1064);
     EXPECT_FALSE(seen_[0].internal);
-    EXPECT_EQ(seen_[0].extra, "line " + std::to_string(insertB) + " of " + std::to_string(splitCrLf(text).size()) +
+    EXPECT_EQ(seen_[0].extra, "line " + std::to_string(insertB) + " of " + std::to_string(SplitCrLf(text).size()) +
                                   " (table b)");
     EXPECT_EQ(tables(), "a,b,c");
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.b"), "0");
@@ -305,7 +279,7 @@ TEST_F(RestoreChecks, HeaderFooterAndUnknownMarkersAreNoDamage) {
     text.replace(text.find("-- Dump completed"), std::string::npos, "That was all.\r\nBye");
     text.replace(text.find("** BEGIN a"), 0, "** VIEWS follow later\r\n");
     text.replace(text.find("UNLOCK TABLES"), 13, "unlock tables");
-    writeAll(scratch_ / "h.dump", text);
+    WriteWholeFile(scratch_ / "h.dump", text);
     EXPECT_TRUE(s_->Restore((scratch_ / "h.dump").string())) << allReports(seen_);
     EXPECT_TRUE(seen_.empty()) << allReports(seen_);
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.a"), "3");
@@ -362,7 +336,7 @@ TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
     ASSERT_TRUE(s_->SelectDB("vardane_restore_src"));
     ASSERT_TRUE(s_->Restore(rows, "vardane_restore_rows")) << allReports(seen_);
     EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(v ORDER BY id) FROM vardane_restore_rows.t"), "x,y,z");
-    writeAll(scratch_ / "use.dump", "USE vardane_restore_src;\r\nINSERT INTO t (id,v) VALUES (5,'five')\r\n");
+    WriteWholeFile(scratch_ / "use.dump", "USE vardane_restore_src;\r\nINSERT INTO t (id,v) VALUES (5,'five')\r\n");
     ASSERT_TRUE(s_->Restore((scratch_ / "use.dump").string(), "vardane_restore_rows")) << allReports(seen_);
     EXPECT_EQ(raw_.scalar("SELECT v FROM vardane_restore_rows.t WHERE id = 5"), "five");
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
@@ -417,7 +391,7 @@ TEST_F(RestoreChecks, ParallelRestoreOverSeveralConnections) {
     std::string text = ReadWholeFile(file);
     text.replace(text.find("-- Dump completed"), 0,
                  "CREATE VIEW both_ends AS SELECT t1.v AS a, t6.v AS b FROM t1 JOIN t6 USING (id)\r\n");
-    writeAll(file, text);
+    WriteWholeFile(file, text);
 
     bool cancel = false;
     std::vector<std::uint64_t> handled;
@@ -430,7 +404,7 @@ TEST_F(RestoreChecks, ParallelRestoreOverSeveralConnections) {
     EXPECT_EQ(raw_.scalar("SELECT b FROM vardane_restore_par2.both_ends WHERE a = 't1-7'"), "t6-7");
     EXPECT_EQ(s_->cDBName, Value("vardane_restore_par2"));
     EXPECT_TRUE(std::is_sorted(handled.begin(), handled.end()));
-    EXPECT_LT(handled.size(), splitCrLf(text).size()) << "no call for the lines inside the blocks";
+    EXPECT_LT(handled.size(), SplitCrLf(text).size()) << "no call for the lines inside the blocks";
     // The session is the caller's again.
     EXPECT_EQ(raw_.scalar("SELECT 1"), "1");
 
@@ -438,11 +412,11 @@ TEST_F(RestoreChecks, ParallelRestoreOverSeveralConnections) {
     raw_.exec("DROP VIEW vardane_restore_par2.both_ends");
     const std::uint64_t refused = lineOf(text, "INSERT INTO t4");
     text.replace(text.find("INSERT INTO t4"), 14, "INSERT INT0 t4");
-    writeAll(file, text);
+    WriteWholeFile(file, text);
     EXPECT_FALSE(s_->Restore(file, cancel, "vardane_restore_par2", 3));
     ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
     EXPECT_EQ(seen_[0].number, 1064);
-    EXPECT_EQ(seen_[0].extra.rfind("line " + std::to_string(refused) + " of " + std::to_string(splitCrLf(text).size()) +
+    EXPECT_EQ(seen_[0].extra.rfind("line " + std::to_string(refused) + " of " + std::to_string(SplitCrLf(text).size()) +
                                        " (table t4): ",
                                    0),
               0u)
