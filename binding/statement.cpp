@@ -206,10 +206,13 @@ std::size_t MYSQLSTMTARRAYROWBYTES(const ArrayData& row) noexcept {
             case Type::Text:
             case Type::Memo: bytes += kLengthBytes + v.asText().size(); break;
             case Type::Number:
-                if (v.numKind() == Value::NumKind::Exact)
-                    bytes += kLengthBytes + v.exactDigits().size();
-                else  // a LONGLONG, a DOUBLE or a decimal text of at most 65 digits, a sign and a point
-                    bytes += kLengthBytes + kMaxDecimalDigits + 2;
+                switch (v.numKind()) {
+                    case Value::NumKind::Int: bytes += sizeof(long long); break;
+                    case Value::NumKind::Exact: bytes += kLengthBytes + v.exactDigits().size(); break;
+                    case Value::NumKind::Real:  // a DOUBLE, or a decimal text of at most 65 digits, a sign and a point
+                        bytes += kLengthBytes + kMaxDecimalDigits + 2;
+                        break;
+                }
                 break;
             case Type::Date: bytes += 1 + sizeof(MYSQL_TIME); break;
             case Type::Logical: bytes += 1; break;

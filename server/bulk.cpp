@@ -25,8 +25,9 @@ using dump::SqlName;
 // holds one at a time.
 constexpr std::size_t kBatchCap = 1024u * 1024u;
 // No command of arrays grows past this: the client library builds it whole, beside the bound
-// arrays of its rows.
-constexpr std::size_t kArrayCap = 1024u * 1024u;
+// arrays of its rows (about 200 bytes a value). Commands of 128 KB to 16 MB loaded as fast,
+// within the noise; this one keeps the memory small.
+constexpr std::size_t kArrayCap = 256u * 1024u;
 // Room left under max_allowed_packet for the packet's own header.
 constexpr std::size_t kPacketMargin = 1024;
 constexpr std::string_view kSavepoint = "vardane_bulk";
