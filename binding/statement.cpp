@@ -176,6 +176,123 @@ int MYSQLSTMTEXECUTE(StatementHandle s, const Value& values) {
     return 0;
 }
 
+bool MYSQLSTMTARRAYSUPPORTED(ConnectionHandle h) {
+#ifdef VARDANE_EMBEDDED
+    (void)h;
+    return false;  // the embedded server's library binds one row at a time
+#else
+    if (!h) return false;
+    unsigned long caps = 0;
+    unsigned long extended = 0;
+    if (mariadb_get_infov(detail::conn(h), MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) return false;
+    if (mariadb_get_infov(detail::conn(h), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0)
+        return false;
+    return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+#endif
+}
+
+std::size_t MYSQLSTMTARRAYHEADBYTES(unsigned params) noexcept {
+    // The packet header, the command byte, the statement id, the flags and two bytes of type per
+    // placeholder.
+    return 4 + 1 + 4 + 2 + 2 * std::size_t{params};
+}
+
+std::size_t MYSQLSTMTARRAYROWBYTES(const ArrayData& row) noexcept {
+    constexpr std::size_t kLengthBytes = 9;  // the most a length prefix takes
+    std::size_t bytes = 0;
+    for (const Value& v : row) {
+        bytes += 1;  // the indicator
+        switch (v.type()) {
+            case Type::Text:
+            case Type::Memo: bytes += kLengthBytes + v.asText().size(); break;
+            case Type::Number:
+                switch (v.numKind()) {
+                    case Value::NumKind::Int: bytes += sizeof(long long); break;
+                    case Value::NumKind::Exact: bytes += kLengthBytes + v.exactDigits().size(); break;
+                    case Value::NumKind::Real:  // a DOUBLE, or a decimal text of at most 65 digits, a sign and a point
+                        bytes += kLengthBytes + kMaxDecimalDigits + 2;
+                        break;
+                }
+                break;
+            case Type::Date: bytes += 1 + sizeof(MYSQL_TIME); break;
+            case Type::Logical: bytes += 1; break;
+            default: break;
+        }
+    }
+    return bytes;
+}
+
+int MYSQLSTMTEXECUTEARRAY(StatementHandle s, const ArrayData& rows, std::size_t first, std::size_t count,
+                          std::size_t& taken) {
+    taken = 0;
+    if (!s) return 1;
+    const std::size_t nc = mysql_stmt_param_count(stmt(s));
+    if (nc == 0 || count == 0 || first >= rows.size() || count > rows.size() - first) return 2;
+    for (std::size_t r = first; r < first + count; ++r) {
+        if (!rows[r].isArray() || rows[r].asArray().size() != nc) return 2;
+        for (const Value& v : rows[r].asArray())
+            if (MYSQLSTMTBINDREFUSAL(v) != 0) return 2;
+    }
+#ifdef VARDANE_EMBEDDED
+    return 2;
+#else
+    // Column-major: value c of row r at c * count + r, so that each column's values, lengths
+    // and indicators lie side by side as the array binding reads them: fixed-size numbers in a
+    // row of their own, texts and dates through a row of pointers.
+    ParamStore st(nc * count);
+    std::vector<void*> texts(nc * count);  // the pointers
+    std::vector<char> indicators(nc * count, STMT_INDICATOR_NONE);
+    std::vector<enum_field_types> kinds(nc, MYSQL_TYPE_NULL);
+    std::size_t r = 0;
+    for (; r < count; ++r) {
+        const ArrayData& row = rows[first + r].asArray();
+        bool same = true;
+        for (std::size_t c = 0; c < nc; ++c) {
+            const std::size_t i = c * count + r;
+            bindOne(st, i, row[c]);
+            const enum_field_types t = st.binds[i].buffer_type;
+            same = same && (t == MYSQL_TYPE_NULL || kinds[c] == MYSQL_TYPE_NULL || kinds[c] == t);
+        }
+        if (!same) break;  // this row starts the next command (row 0 always fits)
+        for (std::size_t c = 0; c < nc; ++c) {
+            const std::size_t i = c * count + r;
+            const enum_field_types t = st.binds[i].buffer_type;
+            if (t == MYSQL_TYPE_NULL) {
+                indicators[i] = STMT_INDICATOR_NULL;
+            } else {
+                kinds[c] = t;
+                texts[i] = st.binds[i].buffer;
+            }
+        }
+    }
+    std::vector<MYSQL_BIND> binds(nc);
+    for (std::size_t c = 0; c < nc; ++c) {
+        MYSQL_BIND& b = binds[c];
+        std::memset(&b, 0, sizeof b);
+        const std::size_t base = c * count;
+        b.u.indicator = &indicators[base];
+        b.buffer_type = kinds[c] == MYSQL_TYPE_NULL ? MYSQL_TYPE_STRING : kinds[c];  // a column of NULLs only
+        switch (b.buffer_type) {
+            case MYSQL_TYPE_LONGLONG: b.buffer = &st.ints[base]; break;
+            case MYSQL_TYPE_DOUBLE: b.buffer = &st.reals[base]; break;
+            case MYSQL_TYPE_TINY: b.buffer = &st.tiny[base]; break;
+            case MYSQL_TYPE_DATE: b.buffer = &texts[base]; break;  // a pointer per row
+            default:  // texts and decimal texts: a pointer and a length per row
+                b.buffer = &texts[base];
+                b.length = &st.lengths[base];
+                break;
+        }
+    }
+    const auto size = static_cast<unsigned int>(r);
+    if (mysql_stmt_attr_set(stmt(s), STMT_ATTR_ARRAY_SIZE, &size) != 0) return 1;
+    // (Each call sets the array size; the arrays go with the call, the statement is not executed
+    // over them again.)
+    if (mysql_stmt_bind_param(stmt(s), binds.data()) != 0 || mysql_stmt_execute(stmt(s)) != 0) return 1;
+    taken = r;
+    return 0;
+#endif
+}
+
 unsigned MYSQLSTMTERRNO(StatementHandle s) { return s ? mysql_stmt_errno(stmt(s)) : 0; }
 
 std::string MYSQLSTMTERROR(StatementHandle s) {

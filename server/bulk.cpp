@@ -1,6 +1,7 @@
-// Bulk inserts: rows from a list sent as multi-row INSERT statements, each under the server's
-// max_allowed_packet, in one transaction (or under a savepoint of one that is open), the next
-// statement built while the server runs the last one.
+// Bulk inserts: rows from a list sent in batches, each under the server's max_allowed_packet,
+// in one transaction (or under a savepoint of one that is open). A server that takes arrays
+// gets them bound to one prepared INSERT; another gets multi-row INSERT statements, the next
+// built while the server runs the last one.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -10,6 +11,7 @@
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
+#include "vardane/statement.h"
 #include "vardane/text.h"
 
 namespace vardane {
@@ -22,6 +24,10 @@ using dump::SqlName;
 // building overlaps the server's work), shorter ones too (more statements), and the client
 // holds one at a time.
 constexpr std::size_t kBatchCap = 1024u * 1024u;
+// No command of arrays grows past this: the client library builds it whole, beside the bound
+// arrays of its rows (about 200 bytes a value). Commands of 128 KB to 16 MB loaded as fast,
+// within the noise; this one keeps the memory small.
+constexpr std::size_t kArrayCap = 256u * 1024u;
 // Room left under max_allowed_packet for the packet's own header.
 constexpr std::size_t kPacketMargin = 1024;
 constexpr std::string_view kSavepoint = "vardane_bulk";
@@ -122,6 +128,35 @@ std::string tooLargeRow(const std::string& prefix, const ArrayData& rows, std::s
     return {};
 }
 
+// "INSERT INTO table (c1,...) VALUES (?,...)" from the prefix of the texts.
+std::string insertWithPlaceholders(const std::string& prefix, std::size_t columns) {
+    std::string text = prefix + '(';
+    for (std::size_t c = 0; c < columns; ++c) text += c ? ",?" : "?";
+    return text + ')';
+}
+
+// The refusal of the first row whose arrays cannot stand in one command of `limit` bytes; ""
+// when every row can.
+std::string tooLargeArrayRow(std::size_t columns, const ArrayData& rows, std::size_t limit, std::size_t packet) {
+    const std::size_t head = MYSQLSTMTARRAYHEADBYTES(static_cast<unsigned>(columns));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::size_t bytes = head + MYSQLSTMTARRAYROWBYTES(rows[k].asArray());
+        if (bytes > limit)
+            return rowText(k + 1) + " needs " + std::to_string(bytes) + " bytes, the server's max_allowed_packet is " +
+                   std::to_string(packet);
+    }
+    return {};
+}
+
+// Owns a prepared statement for the length of one run.
+struct OwnedStatement {
+    explicit OwnedStatement(StatementHandle handle) noexcept : h(handle) {}
+    OwnedStatement(const OwnedStatement&) = delete;
+    OwnedStatement& operator=(const OwnedStatement&) = delete;
+    ~OwnedStatement() { MYSQLSTMTCLOSE(h); }
+    StatementHandle h;
+};
+
 }  // namespace
 
 bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows) {
@@ -176,7 +211,10 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
     // Statements of up to kBatchCap; a longer row stands alone in one of up to `limit`.
     const std::size_t limit = packet - std::min(packet, kPacketMargin);
     const std::size_t maxStatement = std::min(limit, kBatchCap);
-    if (const std::string why = tooLargeRow(prefix, list, limit, packet, hMysql_); !why.empty()) {
+    const bool arrays = lBulkArrays && MYSQLSTMTARRAYSUPPORTED(hMysql_);
+    if (const std::string why = arrays ? tooLargeArrayRow(nc, list, limit, packet)
+                                       : tooLargeRow(prefix, list, limit, packet, hMysql_);
+        !why.empty()) {
         refuse(kRowTooLarge, why);
         return false;
     }
@@ -208,7 +246,9 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
         if (kept || MYSQLCONNECTIONLOST(hMysql_)) return;
         sendQuietly(inTransaction ? "ROLLBACK TO SAVEPOINT " + savepoint : std::string("ROLLBACK"));
     });
-    if (!bulkBatches(prefix, list, maxStatement, cancel)) {
+    const bool sent = arrays ? bulkArrays(insertWithPlaceholders(prefix, nc), list, std::min(limit, kArrayCap), cancel)
+                             : bulkBatches(prefix, list, maxStatement, cancel);
+    if (!sent) {
         if (cancel && !lError) {
             sendQuietly(inTransaction ? "ROLLBACK TO SAVEPOINT " + savepoint : std::string("ROLLBACK"));
             kept = true;  // rolled back here, before the callback hears of it
@@ -274,6 +314,39 @@ bool TVardaneSrv::bulkBatches(const std::string& prefix, const ArrayData& rows, 
         if (MYSQLSENDQUERY(hMysql_, sql) != 0) return failed();
         inFlight = following;
     }
+}
+
+bool TVardaneSrv::bulkArrays(const std::string& insert, const ArrayData& rows, std::size_t maxBytes, bool& cancel) {
+    const std::size_t n = rows.size();
+    settle();
+    const OwnedStatement st(MYSQLSTMTPREPARE(hMysql_, insert));
+    if (!st.h) {
+        CheckError();
+        return false;
+    }
+    if (MYSQLSTMTERRNO(st.h) != 0) {
+        TVardaneStmt::reportFailure(*this, st.h);
+        return false;
+    }
+    const std::size_t head = MYSQLSTMTARRAYHEADBYTES(MYSQLSTMTPARAMCOUNT(st.h));
+    std::size_t next = 0;  // the first row not yet sent
+    while (next < n) {
+        // As many rows as fit in maxBytes, and at least one (each row was found to fit alone).
+        std::size_t count = 0;
+        for (std::size_t bytes = head; next + count < n; ++count) {
+            bytes += MYSQLSTMTARRAYROWBYTES(rows[next + count].asArray());
+            if (count && bytes > maxBytes) break;
+        }
+        std::size_t taken = 0;
+        if (MYSQLSTMTEXECUTEARRAY(st.h, rows, next, count, taken) != 0) {
+            TVardaneStmt::reportFailure(*this, st.h);
+            return false;
+        }
+        next += taken;
+        if (bOnBulkInsert) bOnBulkInsert(2, {Value(static_cast<long>(next)), Value(static_cast<long>(n))});
+        if (next < n && cancel) return false;
+    }
+    return true;
 }
 
 }  // namespace vardane

@@ -355,6 +355,22 @@ void MYSQLSTMTCLOSE(StatementHandle s);
 // when the value count differs from the placeholder count or a value cannot be bound
 // (MYSQLSTMTBINDREFUSAL); 1 for handle 0.
 [[nodiscard]] int MYSQLSTMTEXECUTE(StatementHandle s, const Value& values);
+// Whether the connection's server executes a prepared statement over arrays of rows in one
+// command (MariaDB 10.2.7 and later; never MySQL). False for handle 0.
+[[nodiscard]] bool MYSQLSTMTARRAYSUPPORTED(ConnectionHandle h);
+// Bytes an array execution takes on the wire for one command of `params` placeholders before
+// its rows, and at most for one row of values (each value's indicator included).
+[[nodiscard]] std::size_t MYSQLSTMTARRAYHEADBYTES(unsigned params) noexcept;
+[[nodiscard]] std::size_t MYSQLSTMTARRAYROWBYTES(const ArrayData& row) noexcept;
+// Executes the statement once over rows[first] .. rows[first + count - 1] bound as arrays
+// (column by column, a NULL by its indicator), each value bound as MYSQLSTMTEXECUTE binds it.
+// One command takes the rows from `first` on while each column keeps one bound type (a NULL
+// fits any): at least one row, and `taken` tells how many it took. The arrays are held only
+// for the call. 0 on success; 1 on failure (the error is on the statement); 2 without a call
+// when a row is not a list of one value per placeholder or holds a value that cannot be bound,
+// or the range is empty or past the rows; 1 for handle 0.
+[[nodiscard]] int MYSQLSTMTEXECUTEARRAY(StatementHandle s, const ArrayData& rows, std::size_t first, std::size_t count,
+                                        std::size_t& taken);
 // The error number and text of the last call on the statement (0 and "" when none).
 [[nodiscard]] unsigned MYSQLSTMTERRNO(StatementHandle s);
 [[nodiscard]] std::string MYSQLSTMTERROR(StatementHandle s);

@@ -109,6 +109,10 @@ public:
     ProgressCallback bOnRestore;
     ProgressCallback bOnMultiQry;
     ProgressCallback bOnBulkInsert;
+    // BulkInsert sends its rows as arrays bound to one prepared INSERT where the server takes
+    // them (MariaDB 10.2.7 and later); false, or a server without them, sends multi-row INSERT
+    // texts instead.
+    bool lBulkArrays = true;
     Value cDBName;
     Value cPassword;
     Value cHost;
@@ -232,7 +236,7 @@ public:
     // NULL, other values as Insert writes them. bOnBulkInsert is called with (1, rows) before
     // the first batch, (2, rows inserted, rows) after each batch and (3, rows) after the
     // commit; `cancel`, read before each batch, stops the run: rolled back, (0), false, no
-    // report. No more than one batch of SQL text is held at a time.
+    // report. No more than one batch is held at a time (see lBulkArrays for how it is sent).
     bool BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel);
     bool BulkInsert(const Value& table, ValueList columns, ValueList rows);
     // Inserts one row from a column list and a parallel value list. Table and column names
@@ -407,6 +411,9 @@ private:
     // BulkInsert's batches from the first row on, in the transaction or savepoint that it
     // opened; false after the failure was reported (or the run was cancelled).
     bool bulkBatches(const std::string& prefix, const ArrayData& rows, std::size_t maxStatement, bool& cancel);
+    // The same through one prepared INSERT executed over arrays of rows, each command of up to
+    // maxBytes.
+    bool bulkArrays(const std::string& insert, const ArrayData& rows, std::size_t maxBytes, bool& cancel);
     void setConnection(ConnectionHandle h) noexcept;
     void closeConnection() noexcept;
     // The connection settings of the members, for MYSQLCONNECT.

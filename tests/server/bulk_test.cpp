@@ -1,5 +1,6 @@
-// BulkInsert against the real private server: awkward values round trip under the quoting and
-// strict modes, batches under a small max_allowed_packet, refusals before anything is sent, all
+// BulkInsert against the real private server, each test both ways the rows can be sent (arrays
+// bound to one prepared INSERT, and multi-row INSERT texts): awkward values round trip under the
+// quoting and strict modes, values of mixed types in one column, batches under a small max_allowed_packet, refusals before anything is sent, all
 // or nothing on a refused row, a cancel, the progress calls and a connection lost mid-load.
 #include <gtest/gtest.h>
 
@@ -43,7 +44,10 @@ struct Call {
     std::vector<long> numbers;
 };
 
-class Bulk : public testing::Test {
+// The way the rows are sent: arrays bound to one prepared statement, or INSERT texts.
+std::string wayName(const testing::TestParamInfo<bool>& info) { return info.param ? "Arrays" : "Texts"; }
+
+class Bulk : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         raw_.exec("CREATE DATABASE IF NOT EXISTS vardane_bulk");
@@ -53,6 +57,7 @@ protected:
             seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
         });
         ASSERT_FALSE(server_->lError);
+        server_->lBulkArrays = GetParam();
         server_->bOnBulkInsert = [this](long step, Args more) {
             Call c{step, {}};
             for (const Value& v : more) c.numbers.push_back(static_cast<long>(v.asInt()));
@@ -69,10 +74,12 @@ protected:
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(Ways, Bulk, testing::Bool(), wayName);
+
 // Quotes, backslashes, zero bytes, blanks at both ends, nil, INT64_MAX and INT64_MIN, exact
 // decimals, dates and the empty date, logicals: every value reads back as given, whatever
 // the quoting and strict modes of the session.
-TEST_F(Bulk, AwkwardValuesRoundTripUnderEveryQuotingAndStrictMode) {
+TEST_P(Bulk, AwkwardValuesRoundTripUnderEveryQuotingAndStrictMode) {
     const std::string zeroBytes("a\0b\\c'\0", 7);
     for (const char* mode : {"", "STRICT_ALL_TABLES", "NO_BACKSLASH_ESCAPES", "STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES"}) {
         SCOPED_TRACE(mode);
@@ -97,8 +104,33 @@ TEST_F(Bulk, AwkwardValuesRoundTripUnderEveryQuotingAndStrictMode) {
     EXPECT_TRUE(seen_.empty());
 }
 
+// A column whose values differ in type from row to row (an integer, a text, exact digits, a
+// number with decimals, nil) takes each as it is: every row arrives as given.
+TEST_P(Bulk, ValuesOfMixedTypesInOneColumnArrive) {
+    const Value rows{
+        Value{Value(1), Value(5), Value("a"), Value(7), Value(3), Value(Date(2001, 2, 3)), Value(1), Value()},
+        Value{Value(2), Value("x"), Value(), Value::numberFromText("12"), Value::numberFromText("2.5"), Value(),
+              Value(true), Value(4)},
+        Value{Value(3), Value::numberFromText("1.25"), Value(9), Value("13"), Value(0.25), Value(Date(2001, 2, 4)),
+              Value(0), Value("5")},
+        Value{Value(4), Value(), Value("b"), Value(), Value(), Value(Date(2001, 2, 5)), Value(false), Value(6)},
+        Value{Value(5), Value("y"), Value("c"), Value(8), Value(4), Value(), Value(), Value()},
+    };
+    ASSERT_TRUE(server_->BulkInsert("t", columnsOfT(), rows));
+    const auto back = raw_.rows("SELECT id, txt, bin, big, amount, day, flag, n FROM vardane_bulk.t ORDER BY id");
+    const std::vector<std::vector<std::string>> expected{
+        {"1", "5", "a", "7", "3.0000", "2001-02-03", "1", "NULL"},
+        {"2", "x", "NULL", "12", "2.5000", "NULL", "1", "4"},
+        {"3", "1.25", "9", "13", "0.2500", "2001-02-04", "0", "5"},
+        {"4", "NULL", "b", "NULL", "NULL", "2001-02-05", "0", "6"},
+        {"5", "y", "c", "8", "4.0000", "NULL", "NULL", "NULL"},
+    };
+    EXPECT_EQ(back, expected);
+    EXPECT_TRUE(seen_.empty());
+}
+
 // A column named like SQL and a table named in letter case of its own go in quoted as needed.
-TEST_F(Bulk, ReservedColumnNamesAreQuoted) {
+TEST_P(Bulk, ReservedColumnNamesAreQuoted) {
     raw_.exec("DROP TABLE IF EXISTS vardane_bulk.`Order`");
     raw_.exec("CREATE TABLE vardane_bulk.`Order` (`order` INT, `select` VARCHAR(5))");
     ASSERT_TRUE(server_->BulkInsert("Order", ValueList{"order", "select"}, ValueList{Value{1, "a"}, Value{2, "b"}}));
@@ -107,7 +139,7 @@ TEST_F(Bulk, ReservedColumnNamesAreQuoted) {
 }
 
 // Each refusal comes before anything is sent: the good first row is not in the table either.
-TEST_F(Bulk, RefusalsComeBeforeAnythingIsSent) {
+TEST_P(Bulk, RefusalsComeBeforeAnythingIsSent) {
     struct Case {
         const char* what;
         ValueList columns;
@@ -152,7 +184,7 @@ TEST_F(Bulk, RefusalsComeBeforeAnythingIsSent) {
 
 // All or nothing, also with an error callback set: a row that the server refuses (a duplicate
 // key in the last batch) takes every row of the call with it.
-TEST_F(Bulk, RowRefusedByTheServerRollsBackEveryRow) {
+TEST_P(Bulk, RowRefusedByTheServerRollsBackEveryRow) {
     Value rows = rowsFrom(1, 10000);
     rows.asArray().push_back(plainRow(5));
     EXPECT_FALSE(server_->BulkInsert("t", columnsOfT(), rows));
@@ -169,7 +201,7 @@ TEST_F(Bulk, RowRefusedByTheServerRollsBackEveryRow) {
 }
 
 // The progress calls of a run: (1, n), (2, inserted, n) after each batch up to n, (3, n).
-TEST_F(Bulk, ProgressIsCalledPerBatch) {
+TEST_P(Bulk, ProgressIsCalledPerBatch) {
     ASSERT_TRUE(server_->BulkInsert("t", columnsOfT(), rowsFrom(1, 10000)));
     EXPECT_EQ(count(), 10000);
     ASSERT_GE(calls_.size(), 5u);  // 10000 rows take more than two statements of 1 MB
@@ -195,7 +227,7 @@ TEST_F(Bulk, ProgressIsCalledPerBatch) {
 
 // A cancel set by the callback after the first batch rolls back what went in; one set
 // before the call sends nothing. Neither is reported.
-TEST_F(Bulk, CancelRollsBackAndIsNotReported) {
+TEST_P(Bulk, CancelRollsBackAndIsNotReported) {
     bool cancel = false;
     server_->bOnBulkInsert = [&](long step, Args) {
         calls_.push_back({step, {}});
@@ -217,7 +249,7 @@ TEST_F(Bulk, CancelRollsBackAndIsNotReported) {
 
 // A connection killed between two batches: the loss is reported, nothing more is sent, the
 // server has rolled back, and the next statement works on a new connection.
-TEST_F(Bulk, LostConnectionMidLoadIsReportedAndNothingIsKept) {
+TEST_P(Bulk, LostConnectionMidLoadIsReportedAndNothingIsKept) {
     const std::string id = std::to_string(ThreadIdOf(server_->hMysql()));
     server_->bOnBulkInsert = [&](long step, Args) {
         calls_.push_back({step, {}});
@@ -237,7 +269,7 @@ TEST_F(Bulk, LostConnectionMidLoadIsReportedAndNothingIsKept) {
 
 // --- a private server with a small max_allowed_packet ---
 
-class BulkSmallPacket : public testing::Test {
+class BulkSmallPacket : public testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() { server_ = new PrivateServer("bulk", {"--server-option=--max-allowed-packet=65536"}); }
     static void TearDownTestSuite() {
@@ -252,6 +284,7 @@ protected:
             seen_.push_back({n, internal, extra.isText() ? extra.asText() : std::string("<nil>")});
         });
         ASSERT_FALSE(s_->lError);
+        s_->lBulkArrays = GetParam();
     }
     long inserts() {
         auto q = s_->Query("SHOW SESSION STATUS LIKE 'Com_insert'");
@@ -266,9 +299,11 @@ protected:
 
 PrivateServer* BulkSmallPacket::server_ = nullptr;
 
+INSTANTIATE_TEST_SUITE_P(Ways, BulkSmallPacket, testing::Bool(), wayName);
+
 // 3000 rows of over 200 bytes each do not fit in one packet of 64 KB: they go in several
 // statements, each accepted, and every row arrives.
-TEST_F(BulkSmallPacket, BatchesStayUnderThePacket) {
+TEST_P(BulkSmallPacket, BatchesStayUnderThePacket) {
     Value rows = rowsFrom(1, 3000);
     for (Value& r : rows.asArray()) r.asArray()[2] = Value(std::string(100, '\''));  // escaped to 200 bytes
     const long before = inserts();
@@ -281,19 +316,43 @@ TEST_F(BulkSmallPacket, BatchesStayUnderThePacket) {
 
 // A row that cannot fit in one statement under the packet is refused with its size, and
 // nothing is sent; the connection stays (the server would have hung up on such a packet).
-TEST_F(BulkSmallPacket, RowLargerThanThePacketIsRefused) {
+TEST_P(BulkSmallPacket, RowLargerThanThePacketIsRefused) {
+    // As text each backslash takes two bytes; as an array value one.
+    const std::size_t backslashes = GetParam() ? 70000 : 40000;
+    const std::string needs = GetParam() ? "row 2 needs 70" : "row 2 needs 80";
     Value big = plainRow(2);
-    big.asArray()[2] = Value(std::string(40000, '\\'));  // 80,000 bytes escaped
+    big.asArray()[2] = Value(std::string(backslashes, '\\'));  // 70,000 bytes as arrays, 80,000 escaped
     const long before = inserts();
     EXPECT_FALSE(s_->BulkInsert("t", columnsOfT(), ValueList{plainRow(1), big}));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].number, kRowTooLarge);
-    EXPECT_NE(seen_[0].extra.find("row 2 needs 80"), std::string::npos) << seen_[0].extra;
+    EXPECT_NE(seen_[0].extra.find(needs), std::string::npos) << seen_[0].extra;
     EXPECT_NE(seen_[0].extra.find("max_allowed_packet is 65536"), std::string::npos) << seen_[0].extra;
     EXPECT_EQ(inserts(), before);
     EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_bulk.t"), "0");
-    // A row that fits only alone goes in a statement of its own.
+    // A row that fits only alone goes in a statement of its own (as text; as arrays it fits
+    // beside the others).
     big.asArray()[2] = Value(std::string(30000, '\\'));  // 60,000 bytes escaped
     EXPECT_TRUE(s_->BulkInsert("t", columnsOfT(), ValueList{plainRow(1), big, plainRow(3)}));
     EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_bulk.t"), "3");
 }
+
+// Where the server takes arrays they go through one prepared INSERT, executed once per batch
+// (never once per row); the texts prepare nothing.
+TEST_P(BulkSmallPacket, ArraysGoThroughOnePreparedInsert) {
+    const auto status = [&](const char* name) {
+        auto q = s_->Query(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
+        return static_cast<long>(Value::numberFromText(q->FieldGet(2).asText()).asInt());
+    };
+    const long prepared = status("Com_stmt_prepare");
+    const long executed = status("Com_stmt_execute");
+    long batches = 0;
+    s_->bOnBulkInsert = [&](long step, Args) { batches += step == 2; };
+    ASSERT_TRUE(s_->BulkInsert("t", columnsOfT(), rowsFrom(1, 3000)));
+    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_bulk.t"), "3000");
+    EXPECT_GE(batches, 3000L * 300 / 65536 + 1);
+    EXPECT_EQ(status("Com_stmt_prepare") - prepared, GetParam() ? 1 : 0);
+    EXPECT_LE(status("Com_stmt_execute") - executed, GetParam() ? batches : 0);
+    EXPECT_TRUE(seen_.empty());
+}
+
