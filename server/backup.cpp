@@ -6,13 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +15,7 @@
 #include <utility>
 
 #include "server/dumpformat.h"
+#include "server/pipeline.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -29,7 +25,13 @@ namespace vardane {
 
 namespace {
 
+using dump::kChunk;
+using dump::kLargeChunk;
+using dump::LongRow;
+using dump::Pipeline;
+using dump::RowChunk;
 using dump::SqlName;
+using dump::TableShape;
 
 struct Column {
     std::string name;
@@ -51,221 +53,6 @@ std::string defaultFooter() {
     const Date today(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
     return std::string(dump::kFooterStart) + DTOC(today) + " " + clock + std::string(dump::kEol);
 }
-
-// Rows go to the writing thread in chunks of about this size (a single larger row makes a
-// chunk of its own); a few chunks are held at once, and one over kLargeChunk is written alone.
-constexpr std::size_t kChunk = 1u * 1024u * 1024u;
-constexpr std::size_t kLargeChunk = 4u * 1024u * 1024u;
-constexpr int kChunksAhead = 4;
-
-// Rows as the server sent them, copied out of the stream: the values one after another.
-struct RowChunk {
-    static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
-    struct Cell {
-        std::size_t at, size;  // size kNull: SQL NULL
-    };
-    std::string bytes;
-    std::vector<Cell> cells;
-    unsigned columns = 0;
-    std::uint64_t firstRow = 0;  // the table's row number (1-based) of the chunk's first row
-
-    void clear(unsigned cols, std::uint64_t first) {
-        bytes.clear();
-        bytes.reserve(kChunk);
-        cells.clear();
-        columns = cols;
-        firstRow = first;
-    }
-    void add(const RowView& row) {
-        for (unsigned c = 0; c < columns; ++c) {
-            if (row.isNull(c)) {
-                cells.push_back({0, kNull});
-                continue;
-            }
-            const std::string_view v = row.value(c);
-            cells.push_back({bytes.size(), v.size()});
-            bytes += v;
-        }
-    }
-    [[nodiscard]] std::size_t rows() const noexcept { return columns ? cells.size() / columns : 0; }
-};
-
-// What the rows of one table are written with: the start of its INSERT lines and the form of
-// each column's values.
-struct TableShape {
-    std::string table;
-    std::string prefix;
-    std::vector<dump::ValueForm> forms;
-};
-
-// A row whose INSERT line is longer than the server takes in one statement.
-struct LongRow {
-    std::string table;
-    std::uint64_t row;
-    std::size_t bytes;
-};
-
-// Writes the dump on a thread of its own, so that the next rows are read from the server while
-// the last ones are turned into text: texts and chunks are written in the order they are
-// given. Chunks go back to the calling thread to be used again (take), and a few wait at most.
-class Pipeline {
-public:
-    Pipeline(dump::DumpWriter& out, std::size_t maxLine, std::size_t packet)
-        : out_(out), maxLine_(maxLine), packet_(packet), worker_([this] { run(); }) {}
-    ~Pipeline() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        worker_.join();
-    }
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-
-    void text(std::string t) { push(Item{Item::Text, std::move(t), nullptr, nullptr}); }
-    // Closes the INSERT line that is open, if any.
-    void endRows() { push(Item{Item::EndRows, {}, nullptr, nullptr}); }
-    void chunk(std::unique_ptr<RowChunk> rows, std::shared_ptr<const TableShape> shape) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return chunks_ < kChunksAhead || failed_; });
-        ++chunks_;
-        queue_.push_back(Item{Item::Chunk, {}, std::move(rows), std::move(shape)});
-        lock.unlock();
-        cv_.notify_all();
-    }
-    // A chunk to fill: one that is written, or a new one.
-    std::unique_ptr<RowChunk> take() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            if (!done_.empty()) {
-                auto c = std::move(done_.back());
-                done_.pop_back();
-                return c;
-            }
-        }
-        return std::make_unique<RowChunk>();
-    }
-    // Waits until everything given is written.
-    void drain() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
-    }
-    // The rows written so far whose lines are longer than the server's packet (taken once).
-    std::vector<LongRow> longRows() {
-        const std::lock_guard<std::mutex> lock(m_);
-        return std::exchange(longRows_, {});
-    }
-    [[nodiscard]] bool failed() const { return failed_.load(); }
-
-private:
-    struct Item {
-        enum Kind { Text, EndRows, Chunk } kind;
-        std::string text;
-        std::unique_ptr<RowChunk> rows;
-        std::shared_ptr<const TableShape> shape;
-    };
-
-    void push(Item item) {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            queue_.push_back(std::move(item));
-        }
-        cv_.notify_all();
-    }
-
-    void run() {
-        for (;;) {
-            Item item{Item::Text, {}, nullptr, nullptr};
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;  // stopped, and nothing left to do
-                if (stop_ && failed_) return;
-                item = std::move(queue_.front());
-                queue_.pop_front();
-                busy_ = true;
-            }
-            write(item);
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                busy_ = false;
-                if (item.kind == Item::Chunk) {
-                    --chunks_;
-                    // A large chunk is not kept for later use.
-                    if (item.rows->bytes.capacity() <= kLargeChunk) done_.push_back(std::move(item.rows));
-                }
-                if (out_.failed()) failed_ = true;
-            }
-            cv_.notify_all();
-        }
-    }
-
-    void write(const Item& item) {
-        if (out_.failed()) return;
-        if (item.kind == Item::Text) {
-            out_.write(item.text);
-            return;
-        }
-        if (item.kind == Item::EndRows) {
-            if (lineOpen_) out_.write(dump::kEol);
-            lineOpen_ = false;
-            return;
-        }
-        const TableShape& shape = *item.shape;
-        const RowChunk& rows = *item.rows;
-        const std::size_t n = rows.rows();
-        const std::size_t forms = shape.forms.size();
-        for (std::size_t r = 0; r < n; ++r) {
-            group_.assign(1, '(');
-            for (unsigned c = 0; c < rows.columns; ++c) {
-                if (c) group_ += ',';
-                const RowChunk::Cell cell = rows.cells[r * rows.columns + c];
-                if (cell.size == RowChunk::kNull)
-                    group_ += "NULL";
-                else
-                    dump::AppendValue(group_, c < forms ? shape.forms[c] : dump::ValueForm::Quoted,
-                                      std::string_view(rows.bytes).substr(cell.at, cell.size));
-            }
-            group_ += ')';
-            // A row whose line alone is longer than a statement the server takes.
-            if (shape.prefix.size() + group_.size() + 1 > packet_) {
-                const std::lock_guard<std::mutex> lock(m_);
-                longRows_.push_back({shape.table, rows.firstRow + r, shape.prefix.size() + group_.size()});
-            }
-            // A new INSERT line before this row when it would grow past what the server takes.
-            if (lineOpen_ && lineLength_ + 1 + group_.size() > maxLine_) {
-                out_.write(dump::kEol);
-                lineOpen_ = false;
-            }
-            if (!lineOpen_) {
-                out_.write(shape.prefix);
-                lineLength_ = shape.prefix.size();
-                lineOpen_ = true;
-            } else {
-                out_.write(",");
-                ++lineLength_;
-            }
-            out_.write(group_);
-            lineLength_ += group_.size();
-        }
-    }
-
-    dump::DumpWriter& out_;
-    const std::size_t maxLine_, packet_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    std::vector<std::unique_ptr<RowChunk>> done_;
-    std::vector<LongRow> longRows_;
-    int chunks_ = 0;
-    bool stop_ = false, busy_ = false;
-    std::atomic<bool> failed_{false};
-    bool lineOpen_ = false;  // the worker's own state from here on
-    std::size_t lineLength_ = 0;
-    std::string group_;
-    std::thread worker_;
-};
 
 }  // namespace
 
