@@ -195,6 +195,58 @@ private:
 
 }  // namespace
 
+// One run of Restore: its arguments, the file read through, the session it changes and puts
+// back, the connections of a parallel run, and where the reading stands.
+struct TVardaneSrv::RestoreRun {
+    TVardaneSrv& srv;
+    const Value& file;
+    bool& cancel;
+    const Value& database;
+    const unsigned connections;
+
+    std::string path;
+    std::string target;  // the database the caller names ("" : the file's own)
+    dump::DumpScan scan;
+    std::uint64_t lines = 0, packet = 0;
+    bool ok = true;
+    dump::LineReader reader;
+    dump::SessionVars session{{"sql_mode", "foreign_key_checks", "unique_checks", "time_zone",
+                               "character_set_client", "character_set_results", "collation_connection"}};
+    bool galera = false, entered = false, changed = true, locked = false, lost = false;
+    std::unique_ptr<BlockPool> pool;
+    std::string current;  // the database the blocks go into
+    std::size_t nextBlock = 0;
+    std::string table, line;
+    bool selected = true;  // the caller's database is the current one
+    std::uint64_t k = 0;
+
+    RestoreRun(TVardaneSrv& server, const Value& dumpFile, bool& cancelled, const Value& into, unsigned count)
+        : srv(server), file(dumpFile), cancel(cancelled), database(into), connections(count) {}
+    RestoreRun(const RestoreRun&) = delete;
+    RestoreRun& operator=(const RestoreRun&) = delete;
+    ~RestoreRun() { leave(); }
+
+    bool run();
+    bool checkArguments();
+    bool scanFile();
+    bool play();
+    bool prepareSession();
+    bool openPool();
+    bool playLine();
+    bool playBlocks();
+    bool playDefinitions(std::size_t first, std::size_t last);
+    void marker();
+    bool useDatabase(const dump::DatabaseLine& db);
+    void statement();
+    void endPlay();
+    void leave() noexcept;
+
+    bool settleBlocks(bool all);
+    [[nodiscard]] std::string where(std::uint64_t at) const;
+    bool send(std::string statement, std::string context);
+    bool selectTarget(std::uint64_t at);
+};
+
 bool TVardaneSrv::Restore(const Value& file) {
     bool cancel = false;
     return Restore(file, cancel, Value(), 1);
@@ -209,40 +261,58 @@ bool TVardaneSrv::Restore(const Value& file, const Value& database) {
 
 bool TVardaneSrv::Restore(const Value& file, bool& cancel, const Value& database, unsigned connections) {
     VARDANE_TRACE("TVARDANESRV:RESTORE");
+    RestoreRun run(*this, file, cancel, database, connections);
+    return run.run();
+}
+
+bool TVardaneSrv::RestoreRun::run() {
+    if (!checkArguments()) return false;
+    if (srv.bOnRestore) srv.bOnRestore(1);
+    if (!scanFile()) return false;
+    if (!cancel) {
+        if (!play()) return false;
+        leave();
+    }
+    if (srv.bOnRestore) srv.bOnRestore(cancel ? 0 : 4);
+    return ok && !cancel;
+}
+
+bool TVardaneSrv::RestoreRun::checkArguments() {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!file.isText() || file.asText().empty()) {
-        refuse(kBackupFile, "no dump file named");
+        srv.refuse(kBackupFile, "no dump file named");
         return false;
     }
-    const std::string path = file.asText();
+    path = file.asText();
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
-        refuse(kBackupFile, path + " does not exist");
+        srv.refuse(kBackupFile, path + " does not exist");
         return false;
     }
     if (fs::is_directory(status)) {
-        refuse(kFileFailed, path + " is a directory");
+        srv.refuse(kFileFailed, path + " is a directory");
         return false;
     }
-    std::string target;  // the database the caller names ("" : the file's own)
     if (!database.isNil()) {
-        if (!checkIdentifiers({&database})) return false;
+        if (!srv.checkIdentifiers({&database})) return false;
         if (database.asText().find('.') != std::string::npos) {
-            refuse(kNotAnIdentifier, database);
+            srv.refuse(kNotAnIdentifier, database);
             return false;
         }
         target = V_LOWERCASE(database);
     }
-    if (bOnRestore) bOnRestore(1);
+    selected = target.empty();
+    return true;
+}
 
-    // The whole file is read through before anything is sent: a damaged or cut file changes
-    // nothing on the server.
-    dump::DumpScan scan;
+// The whole file is read through before anything is sent: a damaged or cut file changes
+// nothing on the server.
+bool TVardaneSrv::RestoreRun::scanFile() {
     {
         std::string problem;
         if (!dump::ScanDump(path, scan, problem)) {
-            refuse(kFileFailed, problem);
+            srv.refuse(kFileFailed, problem);
             return false;
         }
     }
@@ -250,262 +320,287 @@ bool TVardaneSrv::Restore(const Value& file, bool& cancel, const Value& database
         std::string text = path + ": line " + std::to_string(scan.damagedLine) +
                            " is no statement, comment or marker: \"" + scan.damagedText + "\"";
         if (scan.damagedLines > 1) text += " (and " + std::to_string(scan.damagedLines - 1) + " more such lines)";
-        refuse(kDumpDamaged, text + "; nothing was restored");
+        srv.refuse(kDumpDamaged, text + "; nothing was restored");
         return false;
     }
     if (scan.incomplete) {
-        refuse(kDumpDamaged, path + " is incomplete: table " + scan.missingTable + " has no \"" +
-                                 std::string(dump::kEnd) + scan.missingTable + "\" line; nothing was restored");
+        srv.refuse(kDumpDamaged, path + " is incomplete: table " + scan.missingTable + " has no \"" +
+                                     std::string(dump::kEnd) + scan.missingTable + "\" line; nothing was restored");
         return false;
     }
-    const std::uint64_t lines = scan.lines;
-    bool ok = true;
-    if (!cancel) {
-        dump::LineReader reader;
-        if (!reader.open(path)) {
-            refuse(kFileFailed, reader.error());
-            return false;
-        }
-        dump::SessionVars session({"sql_mode", "foreign_key_checks", "unique_checks", "time_zone",
-                                   "character_set_client", "character_set_results", "collation_connection"});
-        {
-            const StoredResult kept = storeRows(session.selectText());
-            if (!kept) return false;
-            if (!session.keep(kept.get())) {
-                refuse(kNoResult, "the session's settings could not be read");
-                return false;
-            }
-        }
-        const Value packetValue = firstValue("SELECT @@max_allowed_packet");
-        if (!packetValue.isText()) return false;
-        const auto packet = static_cast<std::uint64_t>(Value::numberFromText(packetValue.asText()).asInt());
-        // A Galera node takes no LOCK TABLES, and replicates InnoDB tables only.
-        bool galera = false;
-        {
-            const StoredResult wsrep = storeRows("SHOW VARIABLES LIKE 'wsrep_on'");
-            RowCursor row(wsrep.get());
-            galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
-        }
-        bool changed = true, locked = false, lost = false;
-        // A lost connection is not opened again while the run lasts: the lines after it would
-        // run in a fresh session (no UTC, checks on, the server's sql_mode).
-        ++reconnecting_;
-        // On every way out (the end, a lost connection, a report that abandons the run, an
-        // exception from a callback) the tables are unlocked and the session is put back, on
-        // the connection the run had; a lost one has neither locks nor session left.
-        dump::ScopeExit leave([&]() noexcept {
-            if (!lost && hMysql_ && !MYSQLCONNECTIONLOST(hMysql_)) {
-                if (locked) sendQuietly("UNLOCK TABLES");
-                if (changed) sendQuietly(session.restoreText(hMysql_));
-            }
-            --reconnecting_;
-        });
-        if (!SqlQuery("SET NAMES utf8mb4") || !SqlQuery(Value(std::string(kSessionSetup)))) return false;
+    lines = scan.lines;
+    return true;
+}
 
-        // In parallel, the table blocks go to connections of their own (a Galera node, which
-        // takes no LOCK TABLES, restores on one); the lines outside them run here, each after
-        // every block before it is done.
-        std::unique_ptr<BlockPool> pool;
-        std::string current;  // the database the blocks go into
-        if (connections > 1 && !galera && scan.blocks.size() > 1) {
-            const Value now = firstValue("SELECT DATABASE()");
-            if (now.isText()) current = now.asText();
-            std::vector<ConnectionHandle> opened;
-            auto closeAll = [&] {
-                for (ConnectionHandle h : opened) MYSQLCLOSE(h);
-            };
-            const unsigned n = std::min<unsigned>(connections, static_cast<unsigned>(scan.blocks.size()));
-            for (unsigned i = 0; i < n; ++i) {
-                const ConnectionHandle h = Connect(Value(), Value(), Value(), Value(), Value(), Value(""));
-                if (h) opened.push_back(h);
-                if (!h || MYSQLGETERRNO(h) != 0 || MYSQLQUERY(h, "SET NAMES utf8mb4") != 0 ||
-                    MYSQLQUERY(h, kSessionSetup) != 0) {
-                    const long number = h ? static_cast<long>(MYSQLGETERRNO(h)) : kNoConnection;
-                    const std::string why = MYSQLERROR(h);
-                    closeAll();
-                    CheckError(Value(number), Value("a connection of the parallel restore: " + why));
-                    return false;
-                }
-            }
-            pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet);
-        }
-        std::size_t nextBlock = 0;
-        // Reports what the blocks met; false when the run is to end (a lost connection).
-        auto settleBlocks = [&](bool all) {
-            if (!pool) return true;
-            if (all) pool->wait();
-            for (const BlockPool::Failure& f : pool->take()) {
-                ok = false;
-                CheckError(Value(f.number), Value(f.text));
-            }
-            return !pool->lost();
-        };
+// Plays the file back; false when the run ended early with a report (then the final progress
+// call is not made).
+bool TVardaneSrv::RestoreRun::play() {
+    if (!reader.open(path)) {
+        srv.refuse(kFileFailed, reader.error());
+        return false;
+    }
+    if (!prepareSession() || !openPool()) return false;
+    while (!lost && reader.next(line)) {
+        ++k;
+        if (cancel) break;
+        if (srv.bOnRestore) srv.bOnRestore(3, {Value(table), Value(lines), Value(k)});
+        if (cancel) break;
+        if (!playLine()) break;
+    }
+    endPlay();
+    return true;
+}
 
-        std::string table, line;
-        bool selected = target.empty();  // the caller's database is the current one
-        std::uint64_t k = 0;
-        // Where a line stands, for its reports.
-        auto where = [&](std::uint64_t at) {
-            std::string text = "line " + std::to_string(at) + " of " + std::to_string(lines);
-            if (!table.empty()) text += " (table " + table + ")";
-            return text;
-        };
-        // Sends one line; false when it was refused. A lost connection, and the server's
-        // refusal of a packet (it hangs up after it), end the run.
-        auto send = [&](std::string statement, std::string context) {
-            context += sizeNote(statement.size(), packet);
-            if (sendStatement(Value(std::move(statement)), Value(std::move(context)))) return true;
-            const long n = hMysql_ ? static_cast<long>(MYSQLGETERRNO(hMysql_)) : 0;
-            if (!hMysql_ || MYSQLCONNECTIONLOST(hMysql_)) lost = true;
-            // The server has closed the connection after its report: the caller's next
-            // statement opens a new one first.
-            if (n == kPacketTooLarge) lost = lost_ = true;
+bool TVardaneSrv::RestoreRun::prepareSession() {
+    {
+        const StoredResult kept = srv.storeRows(session.selectText());
+        if (!kept) return false;
+        if (!session.keep(kept.get())) {
+            srv.refuse(kNoResult, "the session's settings could not be read");
             return false;
-        };
-        // Makes the caller's database the current one (once, before the first statement).
-        auto selectTarget = [&](std::uint64_t at) {
-            if (selected) return true;
-            if (!send("USE " + dump::SqlName(target), where(at))) return false;
-            cDBName = target;
-            current = target;
-            selected = true;
-            return true;
-        };
-        while (!lost && reader.next(line)) {
-            ++k;
-            if (cancel) break;
-            if (bOnRestore) bOnRestore(3, {Value(table), Value(lines), Value(k)});
-            if (cancel) break;
-            const dump::LineKind kind = dump::KindOf(line);
-            if (pool && nextBlock < scan.blocks.size() && scan.blocks[nextBlock].beginLine == k) {
-                // Blocks one after another: their definitions here, in order, then their rows on
-                // the pool; this reader goes on at the last one's END line. No definition runs
-                // while rows go in, so that tables tied by foreign keys do not wait on each other.
-                std::size_t last = nextBlock;
-                while (last + 1 < scan.blocks.size() && scan.blocks[last + 1].follows) ++last;
-                if (!selectTarget(k) || !settleBlocks(true)) {
-                    ok = false;
-                    break;
-                }
-                bool stop = false;
-                for (std::size_t i = nextBlock; i <= last && !stop; ++i) {
-                    const dump::DumpScan::Block& b = scan.blocks[i];
-                    table = b.table;
-                    if (!reader.seek(b.from)) {
-                        stop = true;
-                        break;
-                    }
-                    k = b.beginLine;
-                    while (reader.offset() < b.rows && reader.next(line)) {
-                        ++k;
-                        if (!cancel && bOnRestore) bOnRestore(3, {Value(table), Value(lines), Value(k)});
-                        if (cancel) {
-                            stop = true;
-                            break;
-                        }
-                        if (dump::KindOf(line) != dump::LineKind::Statement) continue;
-                        if (!line.empty() && line.back() == ';') line.pop_back();
-                        if (!send(std::move(line), where(k))) {
-                            ok = false;
-                            stop = lost;
-                            if (stop) break;
-                        }
-                    }
-                }
-                for (std::size_t i = nextBlock; i <= last && !stop; ++i) {
-                    dump::DumpScan::Block rows = scan.blocks[i];
-                    rows.from = rows.rows;
-                    rows.beginLine = rows.rowsLine - 1;
-                    if (!pool->give(rows, current)) stop = true;
-                }
-                if (stop || !reader.seek(scan.blocks[last].to)) break;
-                k = scan.blocks[last].endLine - 1;
-                table = scan.blocks[last].table;
-                nextBlock = last + 1;
-                continue;
-            }
-            if (pool && kind == dump::LineKind::Statement && !settleBlocks(true)) break;
-            if (kind == dump::LineKind::Marker) {
-                if (line.starts_with(dump::kBegin)) {
-                    table = line.substr(dump::kBegin.size());
-                } else if (line.starts_with(dump::kEnd)) {
-                    const std::string name = line.substr(dump::kEnd.size());
-                    if (galera) {
-                        const Value engine = firstValue(
-                            "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                            "TABLE_NAME = '" +
-                            MYSQLESCAPE(Value(name), hMysql_) + "'");
-                        if (engine.isText() && !EqualsNoCase(engine.asText(), "InnoDB")) {
-                            ReportInternal(kNotReplicated, "table " + name + " uses " + engine.asText() +
-                                                               ", which the cluster does not replicate");
-                            ok = false;
-                        }
-                    }
-                }
-                continue;
-            }
-            // Blank lines, comments, and the header's and footer's own lines (the file was
-            // read through: there are no others).
-            if (kind != dump::LineKind::Statement) continue;
-            if (!line.empty() && line.back() == ';') line.pop_back();
-            dump::DatabaseLine db;
-            if (dump::ReadDatabaseLine(line, db)) {
-                // The file's database, or the caller's in its place. When it cannot be made the
-                // current one, the lines after it would go into another database: the run ends.
-                const std::string name = target.empty() ? db.name : target;
-                if (!db.use) {
-                    std::string create(db.head);
-                    create += dump::SqlName(name);
-                    create += db.rest;
-                    if (!send(std::move(create), where(k))) {
-                        ok = false;
-                        break;
-                    }
-                }
-                if (!send("USE " + dump::SqlName(name), where(k))) {
-                    ok = false;
-                    break;
-                }
-                cDBName = name;
-                current = name;
-                selected = true;
-                continue;
-            }
-            if (!selectTarget(k)) {
-                ok = false;
-                break;
-            }
-            const std::string_view word = dump::FirstWord(line);
-            const bool lock = EqualsNoCase(word, "LOCK"), unlock = EqualsNoCase(word, "UNLOCK");
-            if ((lock || unlock) && galera) continue;
-            if (!send(std::move(line), where(k))) {
-                ok = false;
-            } else if (lock) {
-                locked = true;
-            } else if (unlock) {
-                locked = false;
-            }
-        }
-        if (pool) {
-            if (cancel || !ok) pool->stop();
-            if (!settleBlocks(true)) ok = false;
-            pool.reset();
-        }
-        if (!reader.error().empty()) {
-            refuse(kFileFailed, reader.error());
-            ok = false;
-        }
-        if (lost) {
-            ok = false;
-        } else {
-            if (locked && !SqlQuery("UNLOCK TABLES")) ok = false;
-            locked = false;
-            changed = false;
-            if (!SqlQuery(session.restoreText(hMysql_))) ok = false;
         }
     }
-    if (bOnRestore) bOnRestore(cancel ? 0 : 4);
-    return ok && !cancel;
+    const Value packetValue = srv.firstValue("SELECT @@max_allowed_packet");
+    if (!packetValue.isText()) return false;
+    packet = static_cast<std::uint64_t>(Value::numberFromText(packetValue.asText()).asInt());
+    // A Galera node takes no LOCK TABLES, and replicates InnoDB tables only.
+    {
+        const StoredResult wsrep = srv.storeRows("SHOW VARIABLES LIKE 'wsrep_on'");
+        RowCursor row(wsrep.get());
+        galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
+    }
+    // A lost connection is not opened again while the run lasts: the lines after it would run
+    // in a fresh session (no UTC, checks on, the server's sql_mode).
+    ++srv.reconnecting_;
+    entered = true;
+    return srv.SqlQuery("SET NAMES utf8mb4") && srv.SqlQuery(Value(std::string(kSessionSetup)));
+}
+
+// In parallel, the table blocks go to connections of their own (a Galera node, which takes no
+// LOCK TABLES, restores on one); the lines outside them run here, each after every block
+// before it is done.
+bool TVardaneSrv::RestoreRun::openPool() {
+    if (connections <= 1 || galera || scan.blocks.size() <= 1) return true;
+    const Value now = srv.firstValue("SELECT DATABASE()");
+    if (now.isText()) current = now.asText();
+    std::vector<ConnectionHandle> opened;
+    auto closeAll = [&] {
+        for (ConnectionHandle h : opened) MYSQLCLOSE(h);
+    };
+    const unsigned n = std::min<unsigned>(connections, static_cast<unsigned>(scan.blocks.size()));
+    for (unsigned i = 0; i < n; ++i) {
+        const ConnectionHandle h = srv.Connect(Value(), Value(), Value(), Value(), Value(), Value(""));
+        if (h) opened.push_back(h);
+        if (!h || MYSQLGETERRNO(h) != 0 || MYSQLQUERY(h, "SET NAMES utf8mb4") != 0 ||
+            MYSQLQUERY(h, kSessionSetup) != 0) {
+            const long number = h ? static_cast<long>(MYSQLGETERRNO(h)) : kNoConnection;
+            const std::string why = MYSQLERROR(h);
+            closeAll();
+            srv.CheckError(Value(number), Value("a connection of the parallel restore: " + why));
+            return false;
+        }
+    }
+    pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet);
+    return true;
+}
+
+// One line of the file (line k); false when the run is to end.
+bool TVardaneSrv::RestoreRun::playLine() {
+    const dump::LineKind kind = dump::KindOf(line);
+    if (pool && nextBlock < scan.blocks.size() && scan.blocks[nextBlock].beginLine == k) return playBlocks();
+    if (pool && kind == dump::LineKind::Statement && !settleBlocks(true)) return false;
+    if (kind == dump::LineKind::Marker) {
+        marker();
+        return true;
+    }
+    // Blank lines, comments, and the header's and footer's own lines (the file was read
+    // through: there are no others).
+    if (kind != dump::LineKind::Statement) return true;
+    if (!line.empty() && line.back() == ';') line.pop_back();
+    dump::DatabaseLine db;
+    if (dump::ReadDatabaseLine(line, db)) return useDatabase(db);
+    if (!selectTarget(k)) {
+        ok = false;
+        return false;
+    }
+    statement();
+    return true;
+}
+
+// Blocks one after another: their definitions here, in order, then their rows on the pool;
+// this reader goes on at the last one's END line. No definition runs while rows go in, so that
+// tables tied by foreign keys do not wait on each other.
+bool TVardaneSrv::RestoreRun::playBlocks() {
+    std::size_t last = nextBlock;
+    while (last + 1 < scan.blocks.size() && scan.blocks[last + 1].follows) ++last;
+    if (!selectTarget(k) || !settleBlocks(true)) {
+        ok = false;
+        return false;
+    }
+    bool stop = !playDefinitions(nextBlock, last);
+    for (std::size_t i = nextBlock; i <= last && !stop; ++i) {
+        dump::DumpScan::Block rows = scan.blocks[i];
+        rows.from = rows.rows;
+        rows.beginLine = rows.rowsLine - 1;
+        if (!pool->give(rows, current)) stop = true;
+    }
+    if (stop || !reader.seek(scan.blocks[last].to)) return false;
+    k = scan.blocks[last].endLine - 1;
+    table = scan.blocks[last].table;
+    nextBlock = last + 1;
+    return true;
+}
+
+// The lines of blocks first to last before their rows; false when the run is to end.
+bool TVardaneSrv::RestoreRun::playDefinitions(std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i <= last; ++i) {
+        const dump::DumpScan::Block& b = scan.blocks[i];
+        table = b.table;
+        if (!reader.seek(b.from)) return false;
+        k = b.beginLine;
+        while (reader.offset() < b.rows && reader.next(line)) {
+            ++k;
+            if (!cancel && srv.bOnRestore) srv.bOnRestore(3, {Value(table), Value(lines), Value(k)});
+            if (cancel) return false;
+            if (dump::KindOf(line) != dump::LineKind::Statement) continue;
+            if (!line.empty() && line.back() == ';') line.pop_back();
+            if (!send(std::move(line), where(k))) {
+                ok = false;
+                if (lost) return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TVardaneSrv::RestoreRun::marker() {
+    if (line.starts_with(dump::kBegin)) {
+        table = line.substr(dump::kBegin.size());
+        return;
+    }
+    if (!line.starts_with(dump::kEnd) || !galera) return;
+    const std::string name = line.substr(dump::kEnd.size());
+    const Value engine = srv.firstValue(
+        "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = '" +
+        MYSQLESCAPE(Value(name), srv.hMysql_) + "'");
+    if (engine.isText() && !EqualsNoCase(engine.asText(), "InnoDB")) {
+        srv.ReportInternal(kNotReplicated,
+                           "table " + name + " uses " + engine.asText() + ", which the cluster does not replicate");
+        ok = false;
+    }
+}
+
+// The file's database, or the caller's in its place. When it cannot be made the current one,
+// the lines after it would go into another database: the run ends.
+bool TVardaneSrv::RestoreRun::useDatabase(const dump::DatabaseLine& db) {
+    const std::string name = target.empty() ? db.name : target;
+    if (!db.use) {
+        std::string create(db.head);
+        create += dump::SqlName(name);
+        create += db.rest;
+        if (!send(std::move(create), where(k))) {
+            ok = false;
+            return false;
+        }
+    }
+    if (!send("USE " + dump::SqlName(name), where(k))) {
+        ok = false;
+        return false;
+    }
+    srv.cDBName = name;
+    current = name;
+    selected = true;
+    return true;
+}
+
+void TVardaneSrv::RestoreRun::statement() {
+    const std::string_view word = dump::FirstWord(line);
+    const bool lock = EqualsNoCase(word, "LOCK"), unlock = EqualsNoCase(word, "UNLOCK");
+    if ((lock || unlock) && galera) return;
+    if (!send(std::move(line), where(k))) {
+        ok = false;
+    } else if (lock) {
+        locked = true;
+    } else if (unlock) {
+        locked = false;
+    }
+}
+
+// After the last line: the blocks' reports, the reader's failure, the session put back.
+void TVardaneSrv::RestoreRun::endPlay() {
+    if (pool) {
+        if (cancel || !ok) pool->stop();
+        if (!settleBlocks(true)) ok = false;
+        pool.reset();
+    }
+    if (!reader.error().empty()) {
+        srv.refuse(kFileFailed, reader.error());
+        ok = false;
+    }
+    if (lost) {
+        ok = false;
+    } else {
+        if (locked && !srv.SqlQuery("UNLOCK TABLES")) ok = false;
+        locked = false;
+        changed = false;
+        if (!srv.SqlQuery(session.restoreText(srv.hMysql_))) ok = false;
+    }
+}
+
+// On every way out (the end, a lost connection, a report that abandons the run, an exception
+// from a callback) the pool stops, the tables are unlocked and the session is put back, on the
+// connection the run had; a lost one has neither locks nor session left. Once only.
+void TVardaneSrv::RestoreRun::leave() noexcept {
+    pool.reset();
+    if (!entered) return;
+    entered = false;
+    if (!lost && srv.hMysql_ && !MYSQLCONNECTIONLOST(srv.hMysql_)) {
+        if (locked) srv.sendQuietly("UNLOCK TABLES");
+        if (changed) srv.sendQuietly(session.restoreText(srv.hMysql_));
+    }
+    --srv.reconnecting_;
+}
+
+// Reports what the blocks met; false when the run is to end (a lost connection).
+bool TVardaneSrv::RestoreRun::settleBlocks(bool all) {
+    if (!pool) return true;
+    if (all) pool->wait();
+    for (const BlockPool::Failure& f : pool->take()) {
+        ok = false;
+        srv.CheckError(Value(f.number), Value(f.text));
+    }
+    return !pool->lost();
+}
+
+// Where a line stands, for its reports.
+std::string TVardaneSrv::RestoreRun::where(std::uint64_t at) const {
+    std::string text = "line " + std::to_string(at) + " of " + std::to_string(lines);
+    if (!table.empty()) text += " (table " + table + ")";
+    return text;
+}
+
+// Sends one line; false when it was refused. A lost connection, and the server's refusal of a
+// packet (it hangs up after it), end the run.
+bool TVardaneSrv::RestoreRun::send(std::string statement, std::string context) {
+    context += sizeNote(statement.size(), packet);
+    if (srv.sendStatement(Value(std::move(statement)), Value(std::move(context)))) return true;
+    const long n = srv.hMysql_ ? static_cast<long>(MYSQLGETERRNO(srv.hMysql_)) : 0;
+    if (!srv.hMysql_ || MYSQLCONNECTIONLOST(srv.hMysql_)) lost = true;
+    // The server has closed the connection after its report: the caller's next statement
+    // opens a new one first.
+    if (n == kPacketTooLarge) lost = srv.lost_ = true;
+    return false;
+}
+
+// Makes the caller's database the current one (once, before the first statement).
+bool TVardaneSrv::RestoreRun::selectTarget(std::uint64_t at) {
+    if (selected) return true;
+    if (!send("USE " + dump::SqlName(target), where(at))) return false;
+    srv.cDBName = target;
+    current = target;
+    selected = true;
+    return true;
 }
 
 }  // namespace vardane

@@ -403,6 +403,9 @@ private:
     friend void VARDANE_DEFERROR(TVardaneSrv& server, long nError, bool internal, const Value& extra);
     friend class Transaction;
     TVardaneSrv() = default;
+    // One run of Backup, and of Restore, with its steps (server/backup.cpp, server/restore.cpp).
+    struct BackupRun;
+    struct RestoreRun;
     // A Transaction guard is active and its connection was lost (or replaced): its work is
     // gone, and nothing may be sent until it ends.
     [[nodiscard]] bool guardBroken() const noexcept {
