@@ -713,10 +713,7 @@ bool TVardaneSrv::BackupRun::finish() {
 }
 
 std::string TVardaneSrv::BackupRun::literal(const std::string& text) const {
-    std::string quoted(1, '\'');
-    quoted += MYSQLESCAPE(Value(text), srv.hMysql_);
-    quoted += '\'';
-    return quoted;
+    return MYSQLQUOTE(Value(text), srv.hMysql_);
 }
 
 // The statement that creates an object, on one line (SHOW CREATE, under the plain sql_mode set

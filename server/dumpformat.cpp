@@ -314,14 +314,10 @@ std::string SessionVars::restoreText(ConnectionHandle h) const {
         const std::string& v = values_[i];
         if (nulls_[i])
             sql += "NULL";
-        else if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        else if (IsNumberText(v))  // a number as the server wrote it (the one number rule)
             sql += v;
         else
-        {
-            sql += '\'';
-            sql += MYSQLESCAPE(Value(v), h);
-            sql += '\'';
-        }
+            sql += MYSQLQUOTE(Value(v), h);
     }
     return sql;
 }

@@ -482,8 +482,8 @@ void TVardaneSrv::RestoreRun::marker() {
     const std::string name = line.substr(dump::kEnd.size());
     const Value engine = srv.firstValue(
         "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-        "TABLE_NAME = '" +
-        MYSQLESCAPE(Value(name), srv.hMysql_) + "'");
+        "TABLE_NAME = " +
+        MYSQLQUOTE(Value(name), srv.hMysql_));
     if (engine.isText() && !EqualsNoCase(engine.asText(), "InnoDB")) {
         srv.ReportInternal(kNotReplicated,
                            "table " + name + " uses " + engine.asText() + ", which the cluster does not replicate");
