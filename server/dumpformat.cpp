@@ -128,6 +128,9 @@ void AppendValue(std::string& out, ValueForm form, std::string_view raw) {
             break;
         case ValueForm::Quoted: break;
     }
+    // The dump file's own literal, not MYSQLQUOTE: no connection is at hand on the writer's
+    // thread, and the file is always read back in the backslash form that the restoring
+    // session is set to; appended in place, row after row.
     out += '\'';
     VAL2ESCAPEAPPEND(out, raw);
     out += '\'';
