@@ -49,6 +49,9 @@ MODE="NO_ENGINE_SUBSTITUTION"
 NODES=(1 2 3)
 # Seconds a node may take to start and reach Synced (a joiner includes its state transfer).
 NODE_START_SECONDS=180
+# Seconds the whole cluster, and then the proxy, may take to agree that all nodes are there.
+# Bounds only: on a machine that is busy with other work all of it takes longer.
+SETTLE_SECONDS=180
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 say() { echo "cluster.sh: $*"; }
@@ -113,7 +116,7 @@ node_sql() {
     local n=$1 sock
     shift
     sock=$(node_socket "$n")
-    "$CLIENT" --no-defaults --socket="$sock" --user="$OSUSER" --connect-timeout=2 \
+    "$CLIENT" --no-defaults --socket="$sock" --user="$OSUSER" --connect-timeout=10 \
         --batch --skip-column-names "$@"
 }
 
@@ -231,10 +234,11 @@ wsrep_slave_threads=2
 # scores and absences name the students and grade events by those numbers). Writers on
 # several nodes at once would want it on (the default): values stepping by the node count.
 wsrep_auto_increment_control=OFF
-# Short failure detection for a cluster on one machine: a node that is gone is
-# dropped from the view within a few seconds (defaults: 5 s suspect, 15 s inactive).
+# Failure detection for a cluster on one machine: a node that is gone is dropped from
+# the view within about five seconds (defaults: 5 s suspect, 15 s inactive), and a node
+# that a busy machine holds up for a moment is not.
 # No saved primary view (pc.recovery): a restarted node simply joins the others.
-wsrep_provider_options="gmcast.listen_addr=tcp://127.0.0.1:$(layout_var "$n" GALERA);ist.recv_addr=127.0.0.1:$(layout_var "$n" IST);gcache.size=32M;evs.keepalive_period=PT1S;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT6S;pc.recovery=false"
+wsrep_provider_options="gmcast.listen_addr=tcp://127.0.0.1:$(layout_var "$n" GALERA);ist.recv_addr=127.0.0.1:$(layout_var "$n" IST);gcache.size=32M;evs.keepalive_period=PT1S;evs.suspect_timeout=PT5S;evs.inactive_timeout=PT10S;evs.install_timeout=PT7S;pc.recovery=false"
 
 [sst]
 sst-log-archive-dir=$nd/sst-logs
@@ -351,7 +355,9 @@ defaults
     timeout connect 2s
     timeout client 1h
     timeout server 1h
-    timeout check 1s
+    # Long enough for a node on a busy machine to answer the check; a stopped node is
+    # marked down after two checks that ran out (about 7 s).
+    timeout check 3s
     # A connection that a node refuses is tried again, on another node.
     retries 3
     option redispatch 1
@@ -361,9 +367,9 @@ frontend vardane_cluster
     default_backend galera
 
 # One node serves at a time (node1, then node2, then node3): the others are
-# backups. The check logs in as haproxy_check and quits, so a node that does
-# not answer (stopped, or gone) is marked down within about two seconds, and
-# its sessions are closed then. A client that connects in the moment between
+# backups. The check logs in as haproxy_check and quits, so a node that is
+# gone is marked down within about a second, one that does not answer
+# (stopped) after two checks that ran out, and its sessions are closed then. A client that connects in the moment between
 # a node's loss and its mark-down is tried again a second later (retries),
 # on the next node (redispatch).
 backend galera
@@ -389,7 +395,7 @@ proxy_server_states() {
 
 proxy_login_works() {
     MYSQL_PWD="$1" "$CLIENT" --no-defaults --host=127.0.0.1 --port="$PROXY_PORT" --user=vardane \
-        --connect-timeout=2 --batch --skip-column-names -e "SELECT 1" </dev/null >/dev/null 2>&1
+        --connect-timeout=10 --batch --skip-column-names -e "SELECT 1" </dev/null >/dev/null 2>&1
 }
 
 start_proxy() {
@@ -421,8 +427,8 @@ start_proxy() {
 # Waits until the proxy sees every node up (when socat can read its stats) and a login
 # through it works.
 wait_proxy_ready() {
-    local pw=$1 i states="" up
-    for ((i = 0; i < 120; i++)); do
+    local pw=$1 states="" up end=$((SECONDS + SETTLE_SECONDS))
+    while ((SECONDS < end)); do
         up=1
         if command -v socat >/dev/null 2>&1; then
             states=$(proxy_server_states || true)
@@ -522,8 +528,8 @@ cmd_start() {
     done
 
     # Every node sees the whole cluster, synced.
-    local i ok
-    for ((i = 0; i < 120; i++)); do
+    local ok end=$((SECONDS + SETTLE_SECONDS))
+    while ((SECONDS < end)); do
         ok=1
         for n in "${NODES[@]}"; do
             size=$(node_status "$n" wsrep_cluster_size)

@@ -20,6 +20,9 @@ const char* const kTables[] = {"bk_plain", "bk_texts", "bk_empty"};
 // CHECKSUM TABLE of each table on one node, joined ("?" for a table it does not have).
 std::string checksums(const Node& n) {
     Client c(n.port, "vardane_cluster_bk");
+    // A SELECT first: its causal wait (CHECKSUM TABLE has none) lets the node apply what the
+    // cluster committed before.
+    (void)c.scalar("SELECT COUNT(*) FROM bk_plain");
     std::string s;
     for (const char* t : kTables) {
         auto rows = c.rows(std::string("CHECKSUM TABLE ") + t);
@@ -54,6 +57,9 @@ TEST(BackupRestoreOnCluster, BackupOnOneNodeRestoreThroughTheProxyIsEqualOnAllNo
             << proxy.error();
     }
     const std::string before = checksums(c.nodes[0]);
+    // Backup reads what its node has applied: node3 has applied the rows first (checksums()
+    // waits for that), else the dump would hold what it had at the moment.
+    ASSERT_EQ(checksums(c.nodes[2]), before);
 
     const fs::path dump = fs::temp_directory_path() / ("vardane-cluster-" + std::to_string(::getpid()) + ".dump");
     fs::remove(dump);
@@ -102,6 +108,8 @@ TEST(BackupRestoreOnCluster, TableOfAnotherEngineIsReported) {
     }
     const fs::path dump = fs::temp_directory_path() / ("vardane-cluster-my-" + std::to_string(::getpid()) + ".dump");
     fs::remove(dump);
+    // node1 has applied the replicated row before it is backed up.
+    ASSERT_EQ(Client(c.nodes[0].port, "vardane_cluster_my").scalar("SELECT COUNT(*) FROM kept"), "1");
     std::vector<Report> reports;
     {
         auto node = ConnectNode(c.nodes[0], "vardane_cluster_my", Recorder(reports));

@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -172,8 +171,8 @@ long ServingPort(TVardaneSrv& server) {
 
 Client::Client(long port, const std::string& db) : mysql_(mysql_init(nullptr)) {
     const Cluster c = Current();
-    // Bounded waits: a stopped node must not hang a check.
-    const unsigned connectTimeout = 5, ioTimeout = 60;
+    // Bounded waits: a stopped node must not hang a check. Wide enough for a busy machine.
+    const unsigned connectTimeout = 20, ioTimeout = 120;
     mysql_options(my(mysql_), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(my(mysql_), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
     mysql_options(my(mysql_), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
@@ -211,19 +210,26 @@ bool Client::exec(const std::string& sql) {
     }
 }
 
+bool Client::tryRows(const std::string& sql, std::vector<std::vector<std::string>>& out) {
+    out.clear();
+    if (!mysql_) return false;
+    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0) {
+        errno_ = mysql_errno(my(mysql_));
+        error_ = mysql_error(my(mysql_));
+        return false;
+    }
+    out = StoredRowsOf(mysql_);
+    return true;
+}
+
 std::vector<std::vector<std::string>> Client::rows(const std::string& sql) {
     std::vector<std::vector<std::string>> out;
     if (!mysql_) {
         ADD_FAILURE() << "no connection for: " << sql << " (" << error_ << ")";
         return out;
     }
-    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0) {
-        errno_ = mysql_errno(my(mysql_));
-        error_ = mysql_error(my(mysql_));
-        ADD_FAILURE() << "query failed: " << sql << ": " << error_;
-        return out;
-    }
-    return StoredRowsOf(mysql_);
+    if (!tryRows(sql, out)) ADD_FAILURE() << "query failed: " << sql << ": " << error_;
+    return out;
 }
 
 std::string Client::scalar(const std::string& sql) {
@@ -232,11 +238,52 @@ std::string Client::scalar(const std::string& sql) {
 }
 
 namespace {
-// When a stopped node was last continued (ticks of Clock, 0: not since the last Restore): the
-// others may still drop it from their view. A test's guard thread may continue a node too.
-std::atomic<Clock::rep> lastContinued{0};
-// Galera's evs.inactive_timeout in scripts/cluster.sh, and a second more.
-constexpr auto kViewSettles = std::chrono::seconds(7);
+
+// True when every thread of the process is stopped (state T, or t under a tracer).
+bool allThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool any = false;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string s;
+        std::getline(in, s);
+        const auto close = s.rfind(')');
+        if (close == std::string::npos || close + 2 >= s.size()) continue;  // the thread has ended
+        if (s[close + 2] != 'T' && s[close + 2] != 't') return false;
+        any = true;
+    }
+    return !ec && any;
+}
+
+bool runningUnstopped(pid_t pid) {
+    const char st = processState(pid);
+    return st != 0 && st != 'T' && st != 'Z' && st != 'X';
+}
+
+// wsrep status values of one node, by their upper-case names, read without a causal wait (a
+// node outside a primary view would make the read wait); empty when the node does not answer.
+std::map<std::string, std::string> wsrepStatus(const Node& n) {
+    std::map<std::string, std::string> values;
+    Client node(n.port);
+    if (!node.connected()) return values;
+    node.exec("SET SESSION wsrep_sync_wait = 0");
+    std::vector<std::vector<std::string>> rows;
+    // A node on its way down or up may refuse the read: that is an answer too (not whole).
+    (void)node.tryRows("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                       "WHERE VARIABLE_NAME IN ('WSREP_CLUSTER_SIZE', 'WSREP_LOCAL_STATE_COMMENT', "
+                       "'WSREP_READY', 'WSREP_CLUSTER_STATUS', 'WSREP_INCOMING_ADDRESSES')",
+                       rows);
+    for (const auto& row : rows)
+        if (row.size() == 2) values[row[0]] = row[1];
+    return values;
+}
+
+bool synced(const Node& n) {
+    auto v = wsrepStatus(n);
+    return v["WSREP_LOCAL_STATE_COMMENT"] == "Synced" && v["WSREP_READY"] == "ON";
+}
+
 }  // namespace
 
 bool SignalNode(const Node& node, int signal) {
@@ -245,33 +292,62 @@ bool SignalNode(const Node& node, int signal) {
     const std::string cmd = commandLine(node.pid);
     const std::string ownCnf = "--defaults-file=" + c.dir + "/node" + std::to_string(node.number) + "/my.cnf ";
     if (cmd.find("mariadbd") == std::string::npos || cmd.find(ownCnf) == std::string::npos) return false;
-    const bool stopped = processState(node.pid) == 'T';
-    if (::kill(node.pid, signal) != 0) return false;
-    if (signal == SIGCONT && stopped) lastContinued = Clock::now().time_since_epoch().count();
-    return true;
+    return ::kill(node.pid, signal) == 0;
+}
+
+bool StopNode(const Node& node, Clock::duration limit) {
+    if (!SignalNode(node, SIGSTOP)) return false;
+    return WaitUntil([&] { return allThreadsStopped(node.pid); }, limit);
+}
+
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string ProxyStatus(const std::string& server) {
+    const auto states = proxyStates();
+    const auto it = states.find(server);
+    return it == states.end() ? std::string() : it->second;
+}
+
+bool ProxyMarkedDown(const std::string& server) { return ProxyStatus(server).rfind("DOWN", 0) == 0; }
+
+bool DroppedFromView(const Node& node) {
+    const std::string address = "127.0.0.1:" + std::to_string(node.port);
+    int asked = 0;
+    for (const Node& m : Current().nodes) {
+        if (m.number == node.number || !runningUnstopped(m.pid)) continue;
+        auto v = wsrepStatus(m);
+        if (v["WSREP_CLUSTER_STATUS"] != "Primary") return false;
+        std::istringstream list(v["WSREP_INCOMING_ADDRESSES"]);
+        for (std::string a; std::getline(list, a, ',');)
+            if (a == address) return false;
+        ++asked;
+    }
+    return asked > 0;
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        const char st = processState(pid);
-        if (st == 0 || st == 'Z' || st == 'X') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntil(
+        [pid] {
+            const char st = processState(pid);
+            return st == 0 || st == 'Z' || st == 'X';
+        },
+        limit);
 }
 
 bool Whole() {
     const Cluster c = Current();
     for (const Node& n : c.nodes) {
-        if (processState(n.pid) == 0 || processState(n.pid) == 'T') return false;
-        Client node(n.port);
-        if (!node.connected()) return false;
-        node.exec("SET SESSION wsrep_sync_wait = 0");
-        auto rows = node.rows("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-                              "WHERE VARIABLE_NAME IN ('WSREP_CLUSTER_SIZE', 'WSREP_LOCAL_STATE_COMMENT') "
-                              "ORDER BY VARIABLE_NAME");
-        if (rows.size() != 2 || rows[0][1] != "3" || rows[1][1] != "Synced") return false;
+        if (!runningUnstopped(n.pid)) return false;
+        auto v = wsrepStatus(n);
+        if (v["WSREP_CLUSTER_SIZE"] != "3" || v["WSREP_LOCAL_STATE_COMMENT"] != "Synced" || v["WSREP_READY"] != "ON")
+            return false;
     }
     const auto states = proxyStates();
     if (states.size() != c.nodes.size()) return false;
@@ -282,12 +358,18 @@ bool Whole() {
 
 void Restore() {
     Cluster c = Current();
-    for (const Node& n : c.nodes)
-        if (processState(n.pid) == 'T') SignalNode(n, SIGCONT);
-    // A node that was stopped may look whole until the others drop it: wait for their verdict.
-    if (const Clock::rep at = lastContinued.exchange(0); at != 0)
-        std::this_thread::sleep_until(Clock::time_point(Clock::duration(at)) + kViewSettles);
-    if (Whole()) return;
+    bool continued = false;
+    for (const Node& n : c.nodes) {
+        if (processState(n.pid) != 'T') continue;
+        // Continued before the others have dropped it, a node looks whole until they do, a
+        // moment later: let their view settle first (it does within Galera's inactive timeout;
+        // the bound is only for a cluster that has lost its primary view).
+        WaitUntil([&] { return DroppedFromView(n); }, std::chrono::minutes(2));
+        SignalNode(n, SIGCONT);
+        continued = true;
+    }
+    // A continued node finds that it was dropped and joins again by itself.
+    if (continued ? WaitUntil(Whole, std::chrono::minutes(3)) : Whole()) return;
     std::string script = envOr("VARDANE_CLUSTER_SH");
     if (script.empty() && !envOr("VARDANE_SOURCE_DIR").empty()) script = envOr("VARDANE_SOURCE_DIR") + "/scripts/cluster.sh";
     ASSERT_FALSE(script.empty()) << "VARDANE_CLUSTER_SH names scripts/cluster.sh";
@@ -295,18 +377,12 @@ void Restore() {
     const fs::path log = fs::path(c.dir) / "restore.log";
     const std::string cmd = "bash '" + script + "' start '" + c.dir + "' >'" + log.string() + "' 2>&1 </dev/null";
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (std::system(cmd.c_str()) == 0 && Whole()) return;
+        if (std::system(cmd.c_str()) == 0 && WaitUntil(Whole, std::chrono::minutes(1))) return;
         // A node that came back but cannot rejoin (a long stop, say) is killed and started anew.
         c = Current();
         for (const Node& n : c.nodes) {
-            Client node(n.port);
-            bool synced = false;
-            if (node.connected()) {
-                node.exec("SET SESSION wsrep_sync_wait = 0");
-                auto rows = node.rows("SHOW GLOBAL STATUS LIKE 'wsrep_local_state_comment'");
-                synced = rows.size() == 1 && rows[0][1] == "Synced";
-            }
-            if (!synced && SignalNode(n, SIGKILL)) WaitGone(n.pid, std::chrono::seconds(10));
+            if (processState(n.pid) == 'T') SignalNode(n, SIGCONT);
+            if (!synced(n) && SignalNode(n, SIGKILL)) WaitGone(n.pid, std::chrono::seconds(60));
         }
     }
     std::ifstream in(log);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ public:
     bool exec(const std::string& sql);
     // Rows of a SELECT, each value as text ("NULL" for SQL NULL); a failure adds a test failure.
     std::vector<std::vector<std::string>> rows(const std::string& sql);
+    // The same without a test failure: false when the SELECT was refused (the reason in error()).
+    bool tryRows(const std::string& sql, std::vector<std::vector<std::string>>& out);
     std::string scalar(const std::string& sql);
     [[nodiscard]] unsigned errorNumber() const { return errno_; }
     [[nodiscard]] const std::string& error() const { return error_; }
@@ -85,13 +88,29 @@ private:
 // Sends a signal to a node by its own PID once the PID is checked to be that node's server
 // (its command line names the node's own option file). False when it is not, or is gone.
 bool SignalNode(const Node& node, int signal);
+// Stops a node (SIGSTOP) and waits until every thread of it has stopped: kill() only queues
+// the signal, and on a busy machine a thread of the node may answer a statement first. False
+// when the signal could not be sent or the node did not stop within `limit`.
+bool StopNode(const Node& node, Clock::duration limit = std::chrono::seconds(60));
+// Calls `done` until it answers true, a tenth of a second apart; false when `limit` passed first.
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit);
+// The proxy's status of one of its servers ("UP", "DOWN", "UP 1/2" while it is being marked
+// down, ...), read from its stats socket; "" when it cannot be read.
+std::string ProxyStatus(const std::string& server);
+// True when the proxy has marked the server down (its status is DOWN, not UP on the way down).
+bool ProxyMarkedDown(const std::string& server);
+// True when every other node that runs (and is not stopped) is in a primary view that leaves
+// the node out (its address is not among wsrep_incoming_addresses).
+bool DroppedFromView(const Node& node);
 // Waits (bounded) until the process has ended; false when it still runs after `limit`.
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit);
-// Brings the cluster back to three synced nodes behind the proxy: continues stopped nodes,
-// starts killed ones again (they rejoin), and waits until the proxy sees every node up. A
-// failure is a test failure with the script's output.
+// Brings the cluster back to three synced nodes behind the proxy: continues stopped nodes
+// once the others have dropped them from their view, starts killed ones again (they rejoin),
+// and waits until the proxy sees every node up. A failure is a test failure with the script's
+// output.
 void Restore();
-// True when every node answers, is Synced in a cluster of three, and the proxy takes a login.
+// True when every node answers, is Synced and ready in a cluster of three, and the proxy sees
+// every node up and takes a login.
 bool Whole();
 
 }  // namespace vardane::test::cluster

@@ -18,6 +18,12 @@ namespace {
 
 constexpr long kDeadlock = 1213;  // ER_LOCK_DEADLOCK: the certification failure as a client sees it
 
+std::string describe(const std::vector<Report>& reports) {
+    std::string s;
+    for (const Report& r : reports) s += "\n  " + std::to_string(r.number) + " " + r.extra.substr(0, 120);
+    return s.empty() ? " no report" : s;
+}
+
 class Conflict : public testing::Test {
 protected:
     void SetUp() override {
@@ -30,6 +36,9 @@ protected:
                                "ENGINE = InnoDB; "
                                "INSERT INTO vardane_cluster.conflict VALUES (1, 0), (2, 0)"))
             << admin.error();
+        // The test's own connections read without a causal wait: every node has applied the new
+        // table first (a causal read on each waits for that).
+        ASSERT_EQ(everywhere(1), (std::vector<std::string>{"0", "0", "0"}));
         const Cluster c = Current();
         winner_ = ConnectNode(c.nodes[0], "vardane_cluster", Recorder(winnerReports_));
         loser_ = ConnectNode(c.nodes[1], "vardane_cluster", Recorder(loserReports_));
@@ -49,15 +58,15 @@ protected:
     // Waits until node 2 has applied what node 1 committed (its row 1 shows `v`).
     static void waitApplied(const std::string& v) {
         Client c(Current().nodes[1].port, "vardane_cluster");
-        for (int i = 0; i < 200 && c.scalar("SELECT v FROM conflict WHERE id = 1") != v; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(WaitUntil([&] { return c.scalar("SELECT v FROM conflict WHERE id = 1") == v; }, std::chrono::minutes(2)))
+            << "node 2 did not apply v = " << v;
     }
 
     // The loser's transaction is open on node 2 with row 1 changed; the winner then changes the
     // same row on node 1 in its own transaction and commits it.
     void collide() {
         ASSERT_TRUE(loser_->BeginTransaction());
-        ASSERT_TRUE(loser_->Execute("UPDATE conflict SET v = v + 10 WHERE id = 1"));
+        ASSERT_TRUE(loser_->Execute("UPDATE conflict SET v = v + 10 WHERE id = 1")) << describe(loserReports_);
         ASSERT_TRUE(winner_->BeginTransaction());
         ASSERT_TRUE(winner_->Execute("UPDATE conflict SET v = v + 1 WHERE id = 1"));
         ASSERT_TRUE(winner_->Execute("COMMIT"));

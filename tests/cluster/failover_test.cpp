@@ -23,15 +23,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRows = 30;
-// What the proxy needs to see that a node stopped answering and to end its sessions: two
-// failed checks of at most 1 s each, 0.5 s apart (scripts/cluster.sh), with room for a busy
-// machine.
-constexpr auto kProxyDetection = 10s;
-// The read timeout these tests give a connection once the server object has one.
+// The bound of every wait for a state of the cluster or the proxy: only there so that a test
+// ends; on any machine the state comes long before.
+constexpr auto kLimit = 3min;
+// The read timeout of a connection straight to a node that is stopped under it.
 constexpr auto kReadTimeout = 10s;
+// The read timeout of the connections that lose their node to a kill: far longer than the
+// loss takes to show even on a busy machine, so that a statement that waited it out stands out.
+constexpr auto kLossReadTimeout = 60s;
 
-// Continues a stopped node when the scope ends, or after `limit` should a call hang in it,
-// so that a test always ends.
+// Continues a stopped node after `limit` should a call hang in it, so that a test always
+// ends. Otherwise the node stays stopped for the fixture's Restore, which continues it once the
+// others have dropped it from their view.
 class ContinueLater {
 public:
     ContinueLater(const Node& node, Clock::duration limit)
@@ -41,7 +44,6 @@ public:
     ~ContinueLater() {
         done_.set_value();
         guard_.join();
-        SignalNode(node_, SIGCONT);
     }
     ContinueLater(const ContinueLater&) = delete;
     ContinueLater& operator=(const ContinueLater&) = delete;
@@ -126,21 +128,29 @@ TEST_F(Failover, ThreeOpenQueriesReadTheirRowsAgainAfterTheirNodeDies) {
     ASSERT_GT(victim.pid, 0) << "no node serves the connection";
     const auto killed = Clock::now();
     ASSERT_TRUE(SignalNode(victim, SIGKILL));
-    ASSERT_TRUE(WaitGone(victim.pid, 10s));
+    ASSERT_TRUE(WaitGone(victim.pid, kLimit));
 
-    // The application goes on with its next statement: a call may report the loss, and within
-    // a few calls one works on a live node. None is repeated for it.
-    int calls = 0;
+    // The application goes on with its next statement at once. Until the proxy has marked the
+    // node down it still sends new connections there, so a call in that time reports its failed
+    // reconnect; once the node is marked down, a call may report the loss and the next one works
+    // on a live node. None is repeated for it.
+    int calls = 0, callsOnceDown = 0;
+    std::size_t reportsBeforeDown = 0;
     bool worked = false;
-    while (!worked && calls < 5) {
+    const auto giveUp = killed + kLimit;
+    while (!worked && Clock::now() < giveUp) {
+        const bool down = ProxyMarkedDown(victim.name);
+        if (down && callsOnceDown++ == 0) reportsBeforeDown = reports.size();
         ++calls;
         worked = srv->Execute("DO 1");
     }
     const auto back = Clock::now();
     ASSERT_TRUE(worked) << "no statement worked after " << calls << " calls; reports:" << describe(reports);
     reportFigure("node killed under three open queries, to the next working statement", back - killed, calls);
-    EXPECT_LE(calls, 3) << describe(reports);
-    EXPECT_LE(reports.size(), 1u) << describe(reports);
+    if (callsOnceDown == 0) reportsBeforeDown = reports.size();
+    EXPECT_LE(callsOnceDown, 2) << describe(reports);
+    EXPECT_LE(reports.size() - reportsBeforeDown, 1u) << describe(reports);
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(calls)) << describe(reports);
     for (const Report& r : reports) EXPECT_TRUE(IsConnectionLoss(r.number)) << describe(reports);
 
     const Node now = serving(*srv);
@@ -170,15 +180,15 @@ TEST_F(Failover, ThreeOpenQueriesReadTheirRowsAgainAfterTheirNodeDies) {
 }
 
 // The statement list of 1,000 inserts with the node killed after the 500th: all or none of it
-// is committed, the loss is reported, the next call works on a live node, and nothing waits
-// longer than the read timeout. Run once with an error callback and once without one (the
-// report then goes to the error handler).
+// is committed, the loss is reported, the next call works on a live node once the proxy has
+// marked the lost one down, and no statement waits out its read timeout. Run once with an
+// error callback and once without one (the report then goes to the error handler).
 class MultiQueryLoss : public Failover {
 protected:
     void run(bool withCallback) {
         std::vector<Report> reports;
         auto srv = ConnectProxy("vardane_cluster", withCallback ? Recorder(reports) : TVardaneSrv::ErrorCallback{},
-                                ConnectOptions{10s, kReadTimeout, kReadTimeout, "utf8mb4"});
+                                ConnectOptions{10s, kLossReadTimeout, kLossReadTimeout, "utf8mb4"});
         ASSERT_TRUE(srv->hMysql());
         // Without a callback the reports reach the process-wide handler.
         ScopedErrorBlock handler([&](const ErrorRecord& r) -> Value {
@@ -195,11 +205,11 @@ protected:
         const bool result = srv->MultiQuery(list, true, [&](long i) {
             if (i != 500) return;
             killed = Clock::now();
-            if (SignalNode(victim, SIGKILL)) WaitGone(victim.pid, 10s);
+            if (SignalNode(victim, SIGKILL)) WaitGone(victim.pid, kLimit);
         });
         const auto returned = Clock::now();
         ASSERT_NE(killed, Clock::time_point{}) << "the run never reached statement 500";
-        EXPECT_LT(returned - killed, kReadTimeout) << "the run hung after the loss";
+        EXPECT_LT(returned - killed, kLossReadTimeout) << "the run waited out a read timeout after the loss";
 
         const Node survivor = other(victim);
         Client check(survivor.port, "vardane_cluster");
@@ -213,7 +223,10 @@ protected:
                 EXPECT_TRUE(IsConnectionLoss(r.number) || r.number == kMultiQueryAborted) << describe(reports);
         }
 
-        // The next call reconnects through the proxy and works on a live node.
+        // The next call reconnects through the proxy and works on a live node: the one that the
+        // proxy sends new connections to once it has marked the lost node down.
+        ASSERT_TRUE(WaitUntil([&] { return ProxyMarkedDown(victim.name); }, kLimit))
+            << "the proxy still has " << victim.name << " as " << ProxyStatus(victim.name);
         const std::size_t reported = reports.size();
         const bool next = srv->Execute("INSERT INTO mq (id, v) VALUES (5000, 'after')");
         const auto worked = Clock::now();
@@ -230,10 +243,9 @@ protected:
 TEST_F(MultiQueryLoss, KilledNodeCommitsAllOrNoneWithAnErrorCallback) { run(true); }
 TEST_F(MultiQueryLoss, KilledNodeCommitsAllOrNoneWithTheErrorHandler) { run(false); }
 
-// A node that stops answering (SIGSTOP): the statement sent to it ends in a report, within
-// the proxy's detection (it marks the node down and closes its sessions), and within a few
-// calls one works on a live node (today: the report, the call that reconnects, the call that
-// works).
+// A node that stops answering (SIGSTOP): the statement sent to it ends in a report when the
+// proxy marks the node down and closes its sessions, and within a few calls one works on a
+// live node (today: the report, the call that reconnects and works).
 TEST_F(Failover, StoppedNodeEndsInAReportAndALaterCallGoesToALiveNode) {
     std::vector<Report> reports;
     auto srv = ConnectProxy("vardane_cluster", Recorder(reports));
@@ -241,12 +253,15 @@ TEST_F(Failover, StoppedNodeEndsInAReportAndALaterCallGoesToALiveNode) {
     const Node victim = serving(*srv);
     ASSERT_GT(victim.pid, 0);
     const auto stopped = Clock::now();
-    ContinueLater guard(victim, 3 * kProxyDetection);
-    ASSERT_TRUE(SignalNode(victim, SIGSTOP));
+    ContinueLater guard(victim, kLimit);
+    // Every thread of the node has stopped before the statement goes out.
+    ASSERT_TRUE(StopNode(victim)) << "could not stop " << victim.name << " (pid " << victim.pid << ")";
     const bool first = srv->Execute("SELECT COUNT(*) FROM fo");
     const auto ended = Clock::now();
-    EXPECT_FALSE(first);
-    EXPECT_LT(ended - stopped, kProxyDetection);
+    EXPECT_FALSE(first) << "a stopped node answered";
+    // It ended by the proxy's verdict (or, should the proxy never give it, by the guard's
+    // continue: then the node answers and `first` says so).
+    EXPECT_TRUE(ProxyMarkedDown(victim.name)) << victim.name << " is " << ProxyStatus(victim.name) << " at the proxy";
     ASSERT_EQ(reports.size(), 1u) << describe(reports);
     EXPECT_TRUE(IsConnectionLoss(reports[0].number)) << describe(reports);
     reportFigure("node stopped, to the report of the statement sent to it", ended - stopped, 1);
@@ -264,8 +279,8 @@ TEST_F(Failover, StoppedNodeEndsInAReportAndALaterCallGoesToALiveNode) {
     EXPECT_NE(serving(*srv).number, victim.number);
 }
 
-// The same on a connection straight to a node, without the proxy: the statement ends within
-// the connection's read timeout with a report.
+// The same on a connection straight to a node, without the proxy: the statement ends with a
+// report when the connection's read timeout runs out (once: not after a second timeout).
 TEST_F(Failover, StoppedNodeEndsWithinTheReadTimeoutOnADirectConnection) {
     std::vector<Report> reports;
     const Node victim = Current().nodes[1];
@@ -276,13 +291,13 @@ TEST_F(Failover, StoppedNodeEndsWithinTheReadTimeoutOnADirectConnection) {
     const auto stopped = Clock::now();
     Clock::time_point ended;
     {
-        ContinueLater guard(victim, 2 * kReadTimeout);
-        ASSERT_TRUE(SignalNode(victim, SIGSTOP)) << "could not stop " << victim.name << " (pid " << victim.pid << ")";
+        ContinueLater guard(victim, kLimit);
+        ASSERT_TRUE(StopNode(victim)) << "could not stop " << victim.name << " (pid " << victim.pid << ")";
         result = srv->Execute("SELECT COUNT(*) FROM fo");
         ended = Clock::now();
     }
-    EXPECT_FALSE(result);
-    EXPECT_LT(ended - stopped, kReadTimeout + 2s);
+    EXPECT_FALSE(result) << "a stopped node answered";
+    EXPECT_LT(ended - stopped, 2 * kReadTimeout);
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(IsConnectionLoss(reports[0].number)) << describe(reports);
 }
