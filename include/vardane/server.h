@@ -372,9 +372,11 @@ public:
 
     // --- backup and restore ---
     // Writes the tables of the current database into a dump file; true only when the file was
-    // written in full. `cancel` is read between steps; bOnBackUp may set it. Page size: nil for
-    // 500 rows, else a whole number of at least 1 (9027 otherwise). A table without rows gets
-    // no LOCK TABLES and no INSERT line, only its UNLOCK TABLES.
+    // written in full (false too when a row's line is longer than the server's packet: reported,
+    // the file kept whole). `cancel` is read between steps; bOnBackUp may set it. Page size: the
+    // rows between two progress calls, nil for 500, else a whole number of at least 1 (9027
+    // otherwise). A table without rows gets no LOCK TABLES and no INSERT line, only its UNLOCK
+    // TABLES.
     bool Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                 const Value& header, const Value& footer, bool& cancel);
     bool Backup(ValueList tables, const Value& file, bool structure = false, bool overwrite = false,
