@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "server_address.h"
 #include "vardane/server.h"
 
 using namespace vardane;
@@ -28,17 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-struct Address {
-    std::string host = env("VARDANE_HOST", "127.0.0.1");
-    std::string user = env("VARDANE_USER", "vardane");
-    std::string password = env("VARDANE_PASSWORD", "");
-    long port = std::atol(env("VARDANE_PORT", "3306").c_str());
-};
+using bench::Address;
+using bench::env;
 
 const char* kDb = "vardane_bench_dump";
 
