@@ -82,6 +82,100 @@ std::string FNOTNULL(const ValueList& entry, const ValueList& primaryKey, const 
     return name == pk || name == ai ? " NOT NULL " : "";
 }
 
+namespace {
+
+// A column's type text in CREATE TABLE and what may follow it.
+struct ColumnType {
+    std::string text;
+    bool autoIncrement = false;  // " auto_increment" follows
+    bool takesDefault = true;    // a DEFAULT clause may follow
+};
+
+// The type of an N column: the smallest integer that holds its digits, else a decimal. An
+// auto-increment column takes an int up to 10 digits and a bigint up to 18.
+ColumnType numberType(const Value& length, const Value& decimals, bool isAuto) {
+    const long long len = length.isNumber() ? length.asIntClamped() : 0;
+    const bool noDecimals = !decimals.isNumber() || decimals.asDouble() == 0.0;
+    if (noDecimals && len <= 18 && isAuto) return {(len <= 10 ? " int(" : " bigint(") + digits(length) + ")", true};
+    if (noDecimals && len <= 4) return {" smallint(" + digits(length) + ")"};
+    if (noDecimals && len <= 6) return {" mediumint(" + digits(length) + ")"};
+    if (noDecimals && len <= 9) return {" int(" + digits(length) + ")"};
+    if (noDecimals && len <= 18) return {" bigint(" + digits(length) + ")"};
+    return {" decimal(" + digits(length) + "," + (decimals.isNumber() ? digits(decimals) : "0") + ")"};
+}
+
+// The type of a column entry by its type letter (`autoIncrement`: the folded name of the
+// auto-increment column); an unknown letter gives a char column.
+ColumnType columnType(const Value& entry, const std::string& autoIncrement) {
+    const Value letterValue = element(entry, 2);
+    const Value length = element(entry, 3);
+    const std::string letter = letterValue.isText() ? letterValue.asText() : std::string();
+    if (letter == "M") return {" text", false, false};
+    if (letter == "N") {
+        const bool isAuto = !autoIncrement.empty() && foldedOrEmpty(element(entry, 1)) == autoIncrement;
+        return numberType(length, element(entry, 4), isAuto);
+    }
+    if (letter == "D") return {" date "};
+    if (letter == "L") return {" tinyint (1)"};
+    if (letter == "B") return {" mediumblob "};
+    if (letter == "I") return {" mediumint "};
+    if (letter == "T") return {" timestamp(" + digits(length) + ")"};
+    return {" char(" + digits(length) + ")"};
+}
+
+// One column of CREATE TABLE with its trailing comma: name, type, NOT NULL, then
+// auto_increment or the default's literal.
+std::string columnDefinition(const Value& entry, const std::string& defaultLiteral, const std::string& primaryKey,
+                             const std::string& autoIncrement) {
+    const ColumnType type = columnType(entry, autoIncrement);
+    std::string text = element(entry, 1).asText() + type.text;
+    text += FNOTNULL(entry, Value(primaryKey), Value(autoIncrement));
+    if (type.autoIncrement)
+        text += " auto_increment";
+    else if (type.takesDefault && !element(entry, 6).isNil())
+        text += " DEFAULT " + defaultLiteral;
+    return text + ",";
+}
+
+// The first of the keys (folded names, "" for none) that names no column of the structure,
+// in the order primary key, unique key, auto-increment: its code, with the key in `key`; 0
+// when every key names a column.
+long keyNotField(const Value& structure, std::size_t n, const std::string& primaryKey, const std::string& uniqueKey,
+                 const std::string& autoIncrement, std::string& key) {
+    auto isField = [&](const std::string& name) {
+        for (std::size_t i = 1; i <= n; ++i)
+            if (foldedOrEmpty(element(element(structure, i), 1)) == name) return true;
+        return false;
+    };
+    const std::pair<const std::string*, long> keys[] = {
+        {&primaryKey, kPrimaryKeyNotField}, {&uniqueKey, kUniqueKeyNotField}, {&autoIncrement, kAutoIncrementNotField}};
+    for (const auto& [name, code] : keys) {
+        if (!name->empty() && !isField(*name)) {
+            key = *name;
+            return code;
+        }
+    }
+    return 0;
+}
+
+// Every entry's default as its literal ("" where the entry has none, or is a memo) into
+// `literals`: the 1-based entry whose default has no SQL literal (NaN, infinite), 0 when none.
+std::size_t defaultLiterals(const Value& structure, std::size_t n, ConnectionHandle h,
+                            std::vector<std::string>& literals) {
+    literals.assign(n, std::string());
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Value entry = element(structure, i);
+        const Value def = element(entry, 6);
+        const Value letterValue = element(entry, 2);
+        if (def.isNil() || (letterValue.isText() && letterValue.asText() == "M")) continue;
+        literals[i - 1] = ESCAPEDVALUE2SQL(def, h);
+        if (literals[i - 1].empty()) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, const ValueList& primaryKey,
                               const ValueList& uniqueKey, const Value& autoIncrement, const Value& options,
                               bool ifNotExists, bool check) {
@@ -102,8 +196,8 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
     // Every name is a plain identifier; the options text is SQL text.
     if (!checkIdentifiers({&table})) return false;
     for (std::size_t i = 1; i <= n; ++i) {
-        const Value name = element(element(structure, i), 1);
-        if (!checkIdentifiers({&name})) return false;
+        const Value column = element(element(structure, i), 1);
+        if (!checkIdentifiers({&column})) return false;
     }
     for (const Value* key : {static_cast<const Value*>(&primaryKey), static_cast<const Value*>(&uniqueKey), &autoIncrement})
         if (!IsEmpty(*key) && !checkIdentifiers({key})) return false;
@@ -116,34 +210,18 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
     const std::string ai = foldedOrEmpty(autoIncrement);
     const std::string opts = foldedOptions(options);
 
-    if (check && n > 0) {
-        auto isField = [&](const std::string& key) {
-            for (std::size_t i = 1; i <= n; ++i)
-                if (foldedOrEmpty(element(element(structure, i), 1)) == key) return true;
+    if (std::string key; check && n > 0) {
+        if (const long code = keyNotField(structure, n, pk, uk, ai, key); code != 0) {
+            refuse(code, Value(key));
             return false;
-        };
-        const std::pair<const std::string*, long> keys[] = {
-            {&pk, kPrimaryKeyNotField}, {&uk, kUniqueKeyNotField}, {&ai, kAutoIncrementNotField}};
-        for (const auto& [key, code] : keys) {
-            if (!key->empty() && !isField(*key)) {
-                refuse(code, Value(*key));
-                return false;
-            }
         }
     }
 
     // Every default as its literal, before anything is sent: a NaN or infinite number has none.
-    std::vector<std::string> defaults(n);
-    for (std::size_t i = 1; i <= n; ++i) {
-        const Value entry = element(structure, i);
-        const Value def = element(entry, 6);
-        const Value letterValue = element(entry, 2);
-        if (def.isNil() || (letterValue.isText() && letterValue.asText() == "M")) continue;
-        defaults[i - 1] = ESCAPEDVALUE2SQL(def, hMysql_);
-        if (defaults[i - 1].empty()) {
-            refuse(kNoSqlLiteral, element(entry, 1));
-            return false;
-        }
+    std::vector<std::string> defaults;
+    if (const std::size_t bad = defaultLiterals(structure, n, hMysql_, defaults); bad != 0) {
+        refuse(kNoSqlLiteral, element(element(structure, bad), 1));
+        return false;
     }
 
     std::string name;
@@ -154,66 +232,7 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
     if (n == 0) return SqlQuery(sql + " " + opts + ";");
 
     sql += " (";
-    for (std::size_t i = 1; i <= n; ++i) {
-        const Value entry = element(structure, i);
-        const Value name = element(entry, 1);
-        const Value letterValue = element(entry, 2);
-        const Value length = element(entry, 3);
-        const Value decimals = element(entry, 4);
-        const Value def = element(entry, 6);
-        const std::string& defaultLiteral = defaults[i - 1];
-        const std::string letter = letterValue.isText() ? letterValue.asText() : std::string();
-        const long long len = length.isNumber() ? length.asIntClamped() : 0;
-        const bool noDecimals = !decimals.isNumber() || decimals.asDouble() == 0.0;
-        const bool isAuto = !ai.empty() && foldedOrEmpty(name) == ai;
-
-        std::string type;
-        bool autoIncrementText = false;
-        bool defaultText = true;
-        if (letter == "C") {
-            type = " char(" + digits(length) + ")";
-        } else if (letter == "M") {
-            type = " text";
-            defaultText = false;
-        } else if (letter == "N") {
-            if (noDecimals && len <= 18 && isAuto) {
-                // An int holds 10 digits; a longer auto-increment column needs a bigint.
-                type = (len <= 10 ? " int(" : " bigint(") + digits(length) + ")";
-                autoIncrementText = true;
-            } else if (noDecimals && len <= 4) {
-                type = " smallint(" + digits(length) + ")";
-            } else if (noDecimals && len <= 6) {
-                type = " mediumint(" + digits(length) + ")";
-            } else if (noDecimals && len <= 9) {
-                type = " int(" + digits(length) + ")";
-            } else if (noDecimals && len <= 18) {
-                type = " bigint(" + digits(length) + ")";
-            } else {
-                type = " decimal(" + digits(length) + "," + (decimals.isNumber() ? digits(decimals) : "0") + ")";
-            }
-        } else if (letter == "D") {
-            type = " date ";
-        } else if (letter == "L") {
-            type = " tinyint (1)";
-        } else if (letter == "B") {
-            type = " mediumblob ";
-        } else if (letter == "I") {
-            type = " mediumint ";
-        } else if (letter == "T") {
-            type = " timestamp(" + digits(length) + ")";
-        } else {
-            type = " char(" + digits(length) + ")";
-        }
-
-        sql += name.asText();
-        sql += type;
-        sql += FNOTNULL(entry, Value(pk), Value(ai));
-        if (autoIncrementText)
-            sql += " auto_increment";
-        else if (defaultText && !def.isNil())
-            sql += " DEFAULT " + defaultLiteral;
-        sql += ",";
-    }
+    for (std::size_t i = 1; i <= n; ++i) sql += columnDefinition(element(structure, i), defaults[i - 1], pk, ai);
     if (!pk.empty()) sql += " PRIMARY KEY (" + pk + "),";
     if (!uk.empty()) sql += " UNIQUE " + uk + " (" + uk + "),";
     sql.pop_back();
