@@ -132,87 +132,112 @@ struct Privileges {
     bool all = false;  // ALL [PRIVILEGES]
 };
 
+// Reads a privilege list from left to right, for readPrivileges.
+class PrivilegeReader {
+public:
+    explicit PrivilegeReader(std::string_view t) : t_(t) {}
+
+    // The words of one privilege after any blanks: in upper case with one blank between them
+    // in `name`, as written in `spelled`; both empty when no word comes.
+    void words(std::string& name, std::string& spelled) {
+        skipBlanks();
+        while (i_ < t_.size() && wordChar()) {
+            const std::size_t from = i_;
+            while (i_ < t_.size() && wordChar()) ++i_;
+            if (!name.empty()) {
+                name += ' ';
+                spelled += ' ';
+            }
+            spelled += t_.substr(from, i_ - from);
+            name += AsciiUpper(t_.substr(from, i_ - from));
+            skipBlanks();
+        }
+    }
+    // A column list from its "(" to its ")" and the blanks after it, added to `text` as
+    // " (a, b)" with each name as SqlName writes it; false when the list will not do.
+    bool columns(std::string& text) {
+        ++i_;
+        text += " (";
+        for (bool first = true;; first = false) {
+            skipBlanks();
+            std::string column;
+            if (!columnName(column)) return false;
+            if (!first) text += ", ";
+            text += dump::SqlName(column);
+            skipBlanks();
+            if (take(',')) continue;
+            if (take(')')) break;
+            return false;
+        }
+        text += ')';
+        skipBlanks();
+        return true;
+    }
+    [[nodiscard]] bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+    [[nodiscard]] bool atEnd() const { return i_ == t_.size(); }
+    // Steps over `c` when it comes next.
+    bool take(char c) {
+        if (!at(c)) return false;
+        ++i_;
+        return true;
+    }
+
+private:
+    // One column name: backtick-quoted up to the next single backtick (a doubled one stands for
+    // one), or a plain identifier without a dot up to a blank, comma or ")".
+    bool columnName(std::string& column) {
+        if (!at('`')) {
+            const std::size_t from = i_;
+            while (i_ < t_.size() && !detail::IsBlankChar(t_[i_]) && t_[i_] != ',' && t_[i_] != ')') ++i_;
+            column = t_.substr(from, i_ - from);
+            return IsPlainIdentifier(column) && column.find('.') == std::string::npos;
+        }
+        for (++i_;; ++i_) {
+            if (i_ >= t_.size()) return false;
+            if (t_[i_] == '`') {
+                if (i_ + 1 < t_.size() && t_[i_ + 1] == '`') {
+                    column += t_[i_++];
+                    continue;
+                }
+                ++i_;
+                break;
+            }
+            column += t_[i_];
+        }
+        return !column.empty();
+    }
+    void skipBlanks() {
+        while (i_ < t_.size() && detail::IsBlankChar(t_[i_])) ++i_;
+    }
+    [[nodiscard]] bool wordChar() const {
+        const char c = t_[i_];
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
 // Reads privileges separated by commas: each a privilege name (any letter case, blanks between
 // its words), the column privileges optionally with a list of plain or backtick-quoted column
 // names in parentheses. ALL stands alone. The names keep their spelling; the columns are
 // written as SqlName writes them. Anything else gives an empty text.
 Privileges readPrivileges(std::string_view t) {
+    if (t.find('\0') != std::string_view::npos) return {};
     Privileges out;
     std::string text;
-    std::size_t i = 0, count = 0;
-    const auto skipBlanks = [&] {
-        while (i < t.size() && detail::IsBlankChar(t[i])) ++i;
-    };
-    const auto wordChar = [&] {
-        const char c = t[i];
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    };
-    if (t.find('\0') != std::string_view::npos) return {};
+    std::size_t count = 0;
+    PrivilegeReader reader(t);
     for (;;) {
-        skipBlanks();
         std::string name, spelled;
-        while (i < t.size() && wordChar()) {
-            const std::size_t from = i;
-            while (i < t.size() && wordChar()) ++i;
-            if (!name.empty()) {
-                name += ' ';
-                spelled += ' ';
-            }
-            spelled += t.substr(from, i - from);
-            name += AsciiUpper(t.substr(from, i - from));
-            skipBlanks();
-        }
+        reader.words(name, spelled);
         if (!listed(kPrivilegeNames, name)) return {};
         out.all = out.all || name == "ALL" || name == "ALL PRIVILEGES";
         if (count++ > 0) text += ", ";
         text += spelled;
-        if (i < t.size() && t[i] == '(') {
-            if (!listed(kColumnPrivileges, name)) return {};
-            ++i;
-            text += " (";
-            for (bool first = true;; first = false) {
-                skipBlanks();
-                std::string column;
-                if (i < t.size() && t[i] == '`') {
-                    // Quoted: up to the next single backtick; a doubled one stands for one.
-                    for (++i;; ++i) {
-                        if (i >= t.size()) return {};
-                        if (t[i] == '`') {
-                            if (i + 1 < t.size() && t[i + 1] == '`') {
-                                column += t[i++];
-                                continue;
-                            }
-                            ++i;
-                            break;
-                        }
-                        column += t[i];
-                    }
-                    if (column.empty()) return {};
-                } else {
-                    const std::size_t from = i;
-                    while (i < t.size() && !detail::IsBlankChar(t[i]) && t[i] != ',' && t[i] != ')') ++i;
-                    column = t.substr(from, i - from);
-                    if (!IsPlainIdentifier(column) || column.find('.') != std::string::npos) return {};
-                }
-                if (!first) text += ", ";
-                text += dump::SqlName(column);
-                skipBlanks();
-                if (i < t.size() && t[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (i < t.size() && t[i] == ')') {
-                    ++i;
-                    break;
-                }
-                return {};
-            }
-            text += ')';
-            skipBlanks();
-        }
-        if (i == t.size()) break;
-        if (t[i] != ',') return {};
-        ++i;
+        if (reader.at('(') && (!listed(kColumnPrivileges, name) || !reader.columns(text))) return {};
+        if (reader.atEnd()) break;
+        if (!reader.take(',')) return {};
     }
     if (out.all && count > 1) return {};
     out.text = std::move(text);
