@@ -325,48 +325,110 @@ std::string withoutPassword(std::string text, std::initializer_list<const std::s
     return text;
 }
 
+// AddUser's arguments, checked and trimmed (the password as given), with the privileges and
+// the WITH options written for the grant.
+struct GrantArguments {
+    std::string host, user, password, database, options;
+    Privileges granted;
+};
+
+constexpr long kBlankName = -1;  // a blank host, user or database: nothing sent, nothing reported
+
+// Reads AddUser's arguments (`defaultHost` for a nil host) into `out`: 0 when they will do,
+// kBlankName, or the internal code to refuse the call with and its extra text in `why`.
+long readGrantArguments(const Value& host, const Value& defaultHost, const Value& user, const Value& password,
+                        const Value& database, const Value& privileges, const Value& with, GrantArguments& out,
+                        Value& why) {
+    std::string& h = out.host;
+    std::string& u = out.user;
+    std::string& db = out.database;
+    if (!textOr(host.isNil() ? defaultHost : host, "", h) || !textOr(user, "", u) ||
+        !textOr(password, "", out.password) || !textOr(database, "*", db) || !(with.isNil() || with.isText()) ||
+        !(privileges.isNil() || privileges.isText() || privileges.isArray())) {
+        why = Value("AddUser: host, user, password, database and WITH text must be texts");
+        return kBadArgument;
+    }
+    if (IsBlank(h) || IsBlank(u) || IsBlank(db)) return kBlankName;
+    h = std::string(Trim(h));
+    u = std::string(Trim(u));
+    db = std::string(Trim(db));
+    if (!grantableDatabase(db)) {
+        why = Value(db);
+        return kNotAnIdentifier;
+    }
+    out.granted = privilegesOf(privileges);
+    if (out.granted.text.empty()) {
+        why = refusedPrivileges(privileges);
+        return kNotAnIdentifier;
+    }
+    if (with.isText() && !readGrantOptions(with.asText(), out.options)) {
+        why = Value("WITH: " + with.asText());
+        return kNotAnIdentifier;
+    }
+    if (out.password.find('\0') != std::string::npos) {
+        why = Value("AddUser: the password holds a zero byte, which no client can send");
+        return kBadArgument;
+    }
+    return 0;
+}
+
+// The GRANT statement of AddUser into `sql`, and into `secret` the password's text as the
+// statement holds it. Any password that is not empty, blanks included. MariaDB's IDENTIFIED
+// BY always makes the account a mysql_native_password one, so the hash form does the same and
+// keeps the password out of the server's logs; MySQL writes its logs without the password
+// itself. False when the password's hash could not be computed.
+bool grantStatement(const GrantArguments& g, bool mariadb, ConnectionHandle h, std::string& sql, std::string& secret) {
+    sql = "GRANT " + g.granted.text + " ON " + grantDatabase(g.database) + ".* TO " +
+          ESCAPEDVALUE2SQL(Value(g.user), h) + "@" + ESCAPEDVALUE2SQL(Value(g.host), h);
+    if (!g.password.empty() && mariadb) {
+        secret = nativePasswordHash(g.password);
+        if (secret.empty()) return false;
+        sql += " IDENTIFIED BY PASSWORD " + ESCAPEDVALUE2SQL(Value(secret), h);
+    } else if (!g.password.empty()) {
+        secret = MYSQLESCAPE(Value(g.password), h);
+        sql += " IDENTIFIED BY " + ESCAPEDVALUE2SQL(Value(g.password), h, Value("B"));
+    }
+    if (!g.options.empty()) sql += " WITH " + g.options;
+    return true;
+}
+
+// Sends a grant that carries a password. The server's text of a refusal quotes the statement,
+// password included: the refusal is taken here and reported with that text cleaned.
+bool sendGrantWithPassword(TVardaneSrv& srv, const std::string& sql, const std::string& secret,
+                           const std::string& password, bool mariadb) {
+    bool ok = false;
+    const Refusal refusal = sendTakingReport(srv, sql, ok);
+    if (refusal.number == 0) return ok;
+    if (refusal.internal) {
+        srv.ReportInternal(refusal.number, refusal.extra);
+    } else {
+        // A ping clears the connection's error text, so that no report can read it.
+        (void)MYSQLPING(srv.hMysql());
+        const std::string clear = mariadb ? std::string() : password;
+        srv.CheckError(Value(refusal.number), Value(withoutPassword(refusal.text, {&secret, &clear})));
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& password, const Value& database,
                           bool create, const ValueList& privileges, const Value& with) {
     VARDANE_TRACE("TVARDANESRV:ADDUSER");
-    std::string h, u, pw, db;
-    if (!textOr(host.isNil() ? cHost : host, "", h) || !textOr(user, "", u) || !textOr(password, "", pw) ||
-        !textOr(database, "*", db) || !(with.isNil() || with.isText()) ||
-        !(privileges.isNil() || privileges.isText() || privileges.isArray())) {
-        refuse(kBadArgument, Value("AddUser: host, user, password, database and WITH text must be texts"));
+    GrantArguments g;
+    Value why;
+    if (const long code = readGrantArguments(host, cHost, user, password, database, privileges, with, g, why);
+        code != 0) {
+        if (code != kBlankName) refuse(code, why);
         return false;
     }
-    if (IsBlank(h) || IsBlank(u) || IsBlank(db)) return false;  // nothing sent, nothing reported
-    h = std::string(Trim(h));
-    u = std::string(Trim(u));
-    db = std::string(Trim(db));  // the password is used exactly as given
-    const Value dbValue(db);
-    if (!grantableDatabase(db)) {
-        refuse(kNotAnIdentifier, dbValue);
-        return false;
-    }
-    const Privileges granted = privilegesOf(privileges);
-    if (granted.text.empty()) {
-        refuse(kNotAnIdentifier, refusedPrivileges(privileges));
-        return false;
-    }
-    std::string options;
-    if (with.isText() && !readGrantOptions(with.asText(), options)) {
-        refuse(kNotAnIdentifier, Value("WITH: " + with.asText()));
-        return false;
-    }
-    if (pw.find('\0') != std::string::npos) {
-        refuse(kBadArgument, Value("AddUser: the password holds a zero byte, which no client can send"));
-        return false;
-    }
-
-    if (db != "*") {
+    const Value dbValue(g.database);
+    if (g.database != "*") {
         // The grant names the database that was created (or found): the name as given where a
         // database of exactly that name exists, else the folded one (as DBCreate named it).
         if (create) {
             if (!DBExist(dbValue)) DBCreate(dbValue);
-            if (!objectName(dbValue, true, db)) return false;  // reported
+            if (!objectName(dbValue, true, g.database)) return false;  // reported
         } else {
             (void)DBExist(dbValue);
         }
@@ -381,44 +443,12 @@ bool TVardaneSrv::AddUser(const Value& host, const Value& user, const Value& pas
         version = row.value(1);
     }
     const bool mariadb = version.find("MariaDB") != std::string::npos;
-
-    std::string sql = "GRANT " + granted.text + " ON " + grantDatabase(db) + ".* TO " +
-                      ESCAPEDVALUE2SQL(Value(u), hMysql_) + "@" + ESCAPEDVALUE2SQL(Value(h), hMysql_);
-    // Any password that is not empty, blanks included. MariaDB's IDENTIFIED BY always makes
-    // the account a mysql_native_password one, so the hash form does the same and keeps the
-    // password out of the server's logs; MySQL writes its logs without the password itself.
-    const bool hasPassword = !pw.empty();
-    std::string secret;  // the password's text in the statement, never to be reported
-    if (hasPassword && mariadb) {
-        secret = nativePasswordHash(pw);
-        if (secret.empty()) {
-            refuse(kBadArgument, Value("AddUser: the password's hash could not be computed"));
-            return false;
-        }
-        sql += " IDENTIFIED BY PASSWORD " + ESCAPEDVALUE2SQL(Value(secret), hMysql_);
-    } else if (hasPassword) {
-        secret = MYSQLESCAPE(Value(pw), hMysql_);
-        sql += " IDENTIFIED BY " + ESCAPEDVALUE2SQL(Value(pw), hMysql_, Value("B"));
+    std::string sql, secret;  // secret: the password's text in the statement, never to be reported
+    if (!grantStatement(g, mariadb, hMysql_, sql, secret)) {
+        refuse(kBadArgument, Value("AddUser: the password's hash could not be computed"));
+        return false;
     }
-    if (!options.empty()) sql += " WITH " + options;
-
-    if (hasPassword) {
-        // The server's text of a refusal quotes the statement, password included: the refusal
-        // is taken here and reported with that text cleaned.
-        bool ok = false;
-        const Refusal refusal = sendTakingReport(*this, sql, ok);
-        if (refusal.number != 0) {
-            if (refusal.internal) {
-                ReportInternal(refusal.number, refusal.extra);
-            } else {
-                // A ping clears the connection's error text, so that no report can read it.
-                (void)MYSQLPING(hMysql_);
-                const std::string clear = mariadb ? std::string() : pw;
-                CheckError(Value(refusal.number), Value(withoutPassword(refusal.text, {&secret, &clear})));
-            }
-        }
-        return ok;
-    }
+    if (!g.password.empty()) return sendGrantWithPassword(*this, sql, secret, g.password, mariadb);
 
     // Without a password a grant must never create an account: NO_AUTO_CREATE_USER for this
     // statement, so that an unknown user is refused. (MySQL from 8.0 on has no such mode: its
