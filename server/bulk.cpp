@@ -164,102 +164,137 @@ bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList ro
     return BulkInsert(table, std::move(columns), std::move(rows), cancel);
 }
 
-bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel) {
-    VARDANE_TRACE("TVARDANESRV:BULKINSERT");
-    lError = false;
-    // --- the arguments, every row included, before anything is sent ---
-    const std::size_t nc = columns.isArray() ? columns.asArray().size() : 0;
-    if (nc == 0) {
-        refuse(kEmptyLists, "BulkInsert: no columns");
-        return false;
-    }
-    if (IsEmpty(table) || !table.isText()) {
-        refuse(kEmptyTableName);
-        return false;
-    }
-    if (!checkIdentifiers({&table})) return false;
-    for (const Value& c : columns.asArray())
-        if (!checkIdentifiers({&c})) return false;
-    if (!rows.isNil() && !rows.isArray()) {
-        refuse(kBadArgument, "BulkInsert: the rows must be a list of rows");
-        return false;
-    }
-    const ArrayData none;
-    const ArrayData& list = rows.isArray() ? rows.asArray() : none;
-    if (const auto [code, why] = rowsRefusal(columns.asArray(), list); code != 0) {
-        refuse(code, why);
-        return false;
+// One run of BulkInsert: the arguments checked, the server's limits read, then the rows sent.
+struct TVardaneSrv::BulkRun {
+    BulkRun(TVardaneSrv& server, bool& cancelled) : srv(server), cancel(cancelled) {}
+
+    TVardaneSrv& srv;
+    bool& cancel;
+    const ArrayData* rows = nullptr;  // the rows to insert (an empty list for nil)
+    std::size_t columns = 0;
+    std::string prefix;               // "INSERT INTO table (c1,...) VALUES "
+    std::size_t packet = 0;           // the server's max_allowed_packet
+    std::size_t limit = 0;            // the longest statement the server takes
+    bool inTransaction = false;       // the rows go under a savepoint of the open transaction
+    bool arrays = false;              // the rows go as arrays bound to one prepared INSERT
+
+    // The arguments, every row included, before anything is sent; false after the refusal.
+    bool accept(const Value& table, const ValueList& columnList, const ValueList& rowList) {
+        columns = columnList.isArray() ? columnList.asArray().size() : 0;
+        if (columns == 0) {
+            srv.refuse(kEmptyLists, "BulkInsert: no columns");
+            return false;
+        }
+        if (IsEmpty(table) || !table.isText()) {
+            srv.refuse(kEmptyTableName);
+            return false;
+        }
+        if (!srv.checkIdentifiers({&table})) return false;
+        for (const Value& c : columnList.asArray())
+            if (!srv.checkIdentifiers({&c})) return false;
+        if (!rowList.isNil() && !rowList.isArray()) {
+            srv.refuse(kBadArgument, "BulkInsert: the rows must be a list of rows");
+            return false;
+        }
+        static const ArrayData none;
+        rows = rowList.isArray() ? &rowList.asArray() : &none;
+        if (const auto [code, why] = rowsRefusal(columnList.asArray(), *rows); code != 0) {
+            srv.refuse(code, why);
+            return false;
+        }
+        return true;
     }
 
-    // --- the statement's start, and what the server takes ---
-    std::string name;
-    if (!objectName(table, false, name)) return false;
-    const std::string prefix = insertPrefix(name, columns.asArray());
-    std::size_t packet = 0;
-    bool inTransaction = guardActive_;
-    {
-        const StoredResult r = storeRows("SELECT @@max_allowed_packet, @@in_transaction");
+    // The statement's start, and what the server takes: false after the report (a row too
+    // long for the server included).
+    bool measure(const Value& table, const ValueList& columnList) {
+        std::string name;
+        if (!srv.objectName(table, false, name)) return false;
+        prefix = insertPrefix(name, columnList.asArray());
+        inTransaction = srv.guardActive_;
+        if (!readServerState()) return false;
+        // Statements of up to kBatchCap; a longer row stands alone in one of up to `limit`.
+        limit = packet - std::min(packet, kPacketMargin);
+        arrays = srv.lBulkArrays && MYSQLSTMTARRAYSUPPORTED(srv.hMysql_);
+        if (const std::string why = arrays ? tooLargeArrayRow(columns, *rows, limit, packet)
+                                           : tooLargeRow(prefix, *rows, limit, packet, srv.hMysql_);
+            !why.empty()) {
+            srv.refuse(kRowTooLarge, why);
+            return false;
+        }
+        return true;
+    }
+
+    // The server's max_allowed_packet, and whether a transaction is open; false after the report.
+    bool readServerState() {
+        const StoredResult r = srv.storeRows("SELECT @@max_allowed_packet, @@in_transaction");
         if (!r) return false;  // reported
         RowCursor row(r.get());
         if (!row.seek(1) || row.columns() < 2) {
-            refuse(kNoResult, "BulkInsert: max_allowed_packet could not be read");
+            srv.refuse(kNoResult, "BulkInsert: max_allowed_packet could not be read");
             return false;
         }
         packet = static_cast<std::size_t>(std::max<long long>(Value::numberFromText(row.value(0)).asIntClamped(), 0));
         inTransaction = inTransaction || row.value(1) != "0";
-    }
-    // Statements of up to kBatchCap; a longer row stands alone in one of up to `limit`.
-    const std::size_t limit = packet - std::min(packet, kPacketMargin);
-    const std::size_t maxStatement = std::min(limit, kBatchCap);
-    const bool arrays = lBulkArrays && MYSQLSTMTARRAYSUPPORTED(hMysql_);
-    if (const std::string why = arrays ? tooLargeArrayRow(nc, list, limit, packet)
-                                       : tooLargeRow(prefix, list, limit, packet, hMysql_);
-        !why.empty()) {
-        refuse(kRowTooLarge, why);
-        return false;
+        return true;
     }
 
-    const auto n = static_cast<long>(list.size());
+    // The rows, all or nothing, and the callback's last step (3, the `n` rows) once they are in.
+    bool insert(long n) {
+        const std::string savepoint(kSavepoint);
+        const std::string rollback = inTransaction ? "ROLLBACK TO SAVEPOINT " + savepoint : std::string("ROLLBACK");
+        if (!srv.SqlQuery(inTransaction ? "SAVEPOINT " + savepoint : std::string("BEGIN"))) return false;
+        bool kept = false;
+        // A loss is reported as it is; the load does not go on, nor is a new connection opened
+        // before the next statement.
+        const bool held = srv.holdConnection_;
+        srv.holdConnection_ = true;
+        const dump::ScopeExit release([&] { srv.holdConnection_ = held; });
+        // However the run is left (a failure, a cancel, a report that abandons it, an exception
+        // from the progress callback), what it inserted goes again; nothing is sent on a lost
+        // connection (whose server has rolled back).
+        const dump::ScopeExit undo([&] {
+            if (kept || MYSQLCONNECTIONLOST(srv.hMysql_)) return;
+            srv.sendQuietly(rollback);
+        });
+        if (!sendRows()) {
+            if (cancel && !srv.lError) {
+                srv.sendQuietly(rollback);
+                kept = true;  // rolled back here, before the callback hears of it
+                if (srv.bOnBulkInsert) srv.bOnBulkInsert(0);
+            }
+            return false;
+        }
+        if (!srv.SqlQuery(inTransaction ? "RELEASE SAVEPOINT " + savepoint : std::string("COMMIT"))) return false;
+        kept = true;
+        if (srv.bOnBulkInsert) srv.bOnBulkInsert(3, {Value(n)});
+        return true;
+    }
+
+    // Every row, as arrays or in multi-row statements; false after the failure (or a cancel).
+    bool sendRows() {
+        if (arrays)
+            return srv.bulkArrays(insertWithPlaceholders(prefix, columns), *rows, std::min(limit, kArrayCap), cancel);
+        return srv.bulkBatches(prefix, *rows, std::min(limit, kBatchCap), cancel);
+    }
+};
+
+bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel) {
+    VARDANE_TRACE("TVARDANESRV:BULKINSERT");
+    lError = false;
+    BulkRun run(*this, cancel);
+    if (!run.accept(table, columns, rows) || !run.measure(table, columns)) return false;
+    const auto n = static_cast<long>(run.rows->size());
     if (bOnBulkInsert) bOnBulkInsert(1, {Value(n)});
     if (cancel) {
         if (bOnBulkInsert) bOnBulkInsert(0);
         return false;
     }
-    if (list.empty()) {
+    if (n == 0) {
         if (bOnBulkInsert) bOnBulkInsert(3, {Value(n)});
         return true;
     }
-
-    // --- the rows, all or nothing ---
-    const std::string savepoint(kSavepoint);
-    if (!SqlQuery(inTransaction ? "SAVEPOINT " + savepoint : std::string("BEGIN"))) return false;
-    bool kept = false;
-    // A loss is reported as it is; the load does not go on, nor is a new connection opened
-    // before the next statement.
-    const bool held = holdConnection_;
-    holdConnection_ = true;
-    const dump::ScopeExit release([&] { holdConnection_ = held; });
-    // However the run is left (a failure, a cancel, a report that abandons it, an exception
-    // from the progress callback), what it inserted goes again; nothing is sent on a lost
-    // connection (whose server has rolled back).
-    const dump::ScopeExit undo([&] {
-        if (kept || MYSQLCONNECTIONLOST(hMysql_)) return;
-        sendQuietly(inTransaction ? "ROLLBACK TO SAVEPOINT " + savepoint : std::string("ROLLBACK"));
-    });
-    const bool sent = arrays ? bulkArrays(insertWithPlaceholders(prefix, nc), list, std::min(limit, kArrayCap), cancel)
-                             : bulkBatches(prefix, list, maxStatement, cancel);
-    if (!sent) {
-        if (cancel && !lError) {
-            sendQuietly(inTransaction ? "ROLLBACK TO SAVEPOINT " + savepoint : std::string("ROLLBACK"));
-            kept = true;  // rolled back here, before the callback hears of it
-            if (bOnBulkInsert) bOnBulkInsert(0);
-        }
-        return false;
-    }
-    if (!SqlQuery(inTransaction ? "RELEASE SAVEPOINT " + savepoint : std::string("COMMIT"))) return false;
-    kept = true;
-    if (bOnBulkInsert) bOnBulkInsert(3, {Value(n)});
-    return true;
+    return run.insert(n);
 }
 
 bool TVardaneSrv::bulkBatches(const std::string& prefix, const ArrayData& rows, std::size_t maxStatement,

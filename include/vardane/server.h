@@ -413,6 +413,8 @@ private:
     [[nodiscard]] bool guardBroken() const noexcept {
         return guardActive_ && (guardLost_ || connectionSerial_ != guardSerial_);
     }
+    // One run of BulkInsert, with its steps (server/bulk.cpp).
+    struct BulkRun;
     // BulkInsert's batches from the first row on, in the transaction or savepoint that it
     // opened; false after the failure was reported (or the run was cancelled).
     bool bulkBatches(const std::string& prefix, const ArrayData& rows, std::size_t maxStatement, bool& cancel);
