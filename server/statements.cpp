@@ -102,6 +102,44 @@ std::string insertText(const std::string& table, const Value& columns, const Val
     return sql;
 }
 
+// Sends one statement of a MultiQuery run. The rows that it sends are read here, so that a cut
+// in them ends the run like a failed statement (left for later, they would be dropped unseen).
+// False after the failure was reported.
+bool executeReadingRows(TVardaneSrv& srv, const Value& statement) {
+    bool ok = srv.Execute(statement);
+    if (ok && MYSQLFIELDCOUNT(srv.hMysql()) > 0) {
+        const StoredResult rows(MYSQLSTORERESULT(srv.hMysql()));
+        if (!rows && MYSQLSTOREFAILED(srv.hMysql())) {
+            srv.CheckError();
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// The statements of a MultiQuery run in order, inside BEGIN ... COMMIT with `inTransaction`,
+// each followed by the progress callback; a failed statement ends the run only when `lost()`
+// tells that the connection it began on is gone. False when the run is aborted, with the
+// statement at which it stopped in `current` (nil at BEGIN, "COMMIT" at the commit).
+template <class Lost>
+bool runStatements(TVardaneSrv& srv, const ArrayData& list, bool inTransaction, Value& current, const Lost& lost) {
+    if (inTransaction && !srv.BeginTransaction()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        current = list[i];
+        if (lost()) return false;
+        if (!executeReadingRows(srv, current) && lost()) return false;
+        if (srv.bOnMultiQry) srv.bOnMultiQry(static_cast<long>(i + 1));
+    }
+    if (!inTransaction) return true;
+    current = Value("COMMIT");
+    if (lost() || srv.CommitTransaction() != 0) {
+        // The commit's own error first (it may be the loss of the connection).
+        srv.CheckError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TVardaneSrv::SqlQuery(const Value& statement) { return sendStatement(statement, Value()); }
@@ -198,46 +236,9 @@ bool TVardaneSrv::MultiQuery(ValueList statements, bool inTransaction, ProgressC
     // a statement sent after it would run on its own on a new connection.
     const unsigned long serial = connectionSerial_;
     const auto lost = [&] { return connectionSerial_ != serial || MYSQLCONNECTIONLOST(hMysql_); };
-    auto run = [&] {
-        if (inTransaction && !BeginTransaction()) {
-            aborted = true;
-            return;
-        }
-        const ArrayData& list = statements.asArray();
-        for (std::size_t i = 0; i < n; ++i) {
-            current = list[i];
-            if (lost()) {
-                aborted = true;
-                return;
-            }
-            bool ok = Execute(current);
-            // Rows that a statement sends are read here, so that a cut in them ends the run
-            // like a failed statement (left for later, they would be dropped unseen).
-            if (ok && MYSQLFIELDCOUNT(hMysql_) > 0) {
-                const StoredResult rows(MYSQLSTORERESULT(hMysql_));
-                if (!rows && MYSQLSTOREFAILED(hMysql_)) {
-                    CheckError();
-                    ok = false;
-                }
-            }
-            if (!ok && lost()) {
-                aborted = true;
-                return;
-            }
-            if (bOnMultiQry) bOnMultiQry(static_cast<long>(i + 1));
-        }
-        if (inTransaction) {
-            current = Value("COMMIT");
-            if (lost() || CommitTransaction() != 0) {
-                // The commit's own error first (it may be the loss of the connection).
-                CheckError();
-                aborted = true;
-            }
-        }
-    };
     const auto abandoned = AbandonOnError([&] {
         try {
-            run();
+            aborted = !runStatements(*this, statements.asArray(), inTransaction, current, lost);
         } catch (const std::exception&) {
             // A runtime error, in a progress callback for instance, aborts the run as well.
             aborted = true;
