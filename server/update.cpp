@@ -27,6 +27,48 @@ bool isTextColumn(const FieldStructure& f) {
     }
 }
 
+// The value of one column of the SET list: its literal, and whether it adds to the column
+// (the value given as {value, .T.}) in place of replacing it.
+struct SetValue {
+    std::string literal;
+    bool adds = false;
+};
+
+// Every value of `values` as its literal, escaped with the connection whatever its length,
+// into `set`: the 1-based position of a value without a literal (a NaN or infinite number),
+// 0 when every value has one.
+std::size_t setValues(const ValueList& values, std::size_t n, ConnectionHandle h, std::vector<SetValue>& set) {
+    set.assign(n, SetValue());
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Value& element = values[i];
+        Value value = element;
+        if (element.isArray()) {
+            const ArrayData& pair = element.asArray();
+            value = pair.empty() ? Value() : pair[0];
+            set[i - 1].adds = pair.size() >= 2 && pair[1].isLogical() && pair[1].asBool();
+        }
+        set[i - 1].literal = ESCAPEDVALUE2SQL(value, h);
+        if (set[i - 1].literal.empty()) return i;
+    }
+    return 0;
+}
+
+// The field of the table's structure that a column names (trimmed, in any letter case);
+// nullptr when there is none.
+const FieldStructure* fieldNamed(const std::vector<FieldStructure>& structure, const std::string& column) {
+    const std::string key = AsciiUpper(Trim(column));
+    for (const FieldStructure& f : structure)
+        if (AsciiUpper(Trim(f.name)) == key) return &f;
+    return nullptr;
+}
+
+// "column = ..." of a value that adds to its column, with its trailing comma: CONCAT for a text
+// column, "+" for any other.
+std::string addition(const std::string& column, const std::string& literal, const FieldStructure& field) {
+    if (isTextColumn(field)) return column + " = CONCAT(" + column + ", " + literal + "),";
+    return column + " = " + column + " + " + literal + ",";
+}
+
 }  // namespace
 
 bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const ValueList& values, const Value& condition) {
@@ -41,25 +83,12 @@ bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const Val
     for (const Value& c : columns.asArray())
         if (!checkIdentifiers({&c})) return false;
 
-    // Every value as its literal first: one without a literal (a NaN or infinite number) is
-    // refused before anything is sent. Every text is escaped with the connection, whatever its
-    // length.
+    // Every value as its literal first: one without a literal is refused before anything is sent.
     const std::size_t n = columns.asArray().size();
-    std::vector<std::string> literals(n);
-    std::vector<bool> adds(n, false);
-    for (std::size_t i = 1; i <= n; ++i) {
-        const Value& element = values[i];
-        Value value = element;
-        if (element.isArray()) {
-            const ArrayData& pair = element.asArray();
-            value = pair.empty() ? Value() : pair[0];
-            adds[i - 1] = pair.size() >= 2 && pair[1].isLogical() && pair[1].asBool();
-        }
-        literals[i - 1] = ESCAPEDVALUE2SQL(value, hMysql_);
-        if (literals[i - 1].empty()) {
-            refuse(kNoSqlLiteral, columns[i]);
-            return false;
-        }
+    std::vector<SetValue> set;
+    if (const std::size_t bad = setValues(values, n, hMysql_, set); bad != 0) {
+        refuse(kNoSqlLiteral, columns[bad]);
+        return false;
     }
 
     // One name for the statement and the field list (db.table included).
@@ -72,28 +101,17 @@ bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const Val
 
     for (std::size_t i = 1; i <= n; ++i) {
         const std::string& column = columns[i].asText();
-        const std::string& r = literals[i - 1];
-        const bool add = adds[i - 1];
-        if (!add) {
-            sql += column + " = " + r + ",";
+        const SetValue& v = set[i - 1];
+        if (!v.adds) {
+            sql += column + " = " + v.literal + ",";
             continue;
         }
-        const std::string key = AsciiUpper(Trim(column));
-        const FieldStructure* found = nullptr;
-        for (const FieldStructure& f : structure) {
-            if (AsciiUpper(Trim(f.name)) == key) {
-                found = &f;
-                break;
-            }
-        }
+        const FieldStructure* found = fieldNamed(structure, column);
         if (!found) {
             refuse(kUnknownAddColumn, Value(column));
             return false;
         }
-        if (isTextColumn(*found))
-            sql += column + " = CONCAT(" + column + ", " + r + "),";
-        else
-            sql += column + " = " + column + " + " + r + ",";
+        sql += addition(column, v.literal, *found);
     }
     sql.pop_back();
     if (condition.isText() && !IsEmpty(condition)) sql += " WHERE " + condition.asText();
