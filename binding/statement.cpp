@@ -125,6 +125,104 @@ bool integerColumn(int type) noexcept {
     }
 }
 
+// Whether rows first .. first + count - 1 lie in the list and are lists of `columns` values
+// that can each be bound.
+bool bindableRows(const ArrayData& rows, std::size_t first, std::size_t count, std::size_t columns) {
+    if (columns == 0 || count == 0 || first >= rows.size() || count > rows.size() - first) return false;
+    for (std::size_t r = first; r < first + count; ++r) {
+        if (!rows[r].isArray() || rows[r].asArray().size() != columns) return false;
+        for (const Value& v : rows[r].asArray())
+            if (MYSQLSTMTBINDREFUSAL(v) != 0) return false;
+    }
+    return true;
+}
+
+#ifndef VARDANE_EMBEDDED
+// The values of rows bound for one execution over arrays. Column-major: value c of row r at
+// c * count + r, so that each column's values, lengths and indicators lie side by side as the
+// array binding reads them: fixed-size numbers in a row of their own, texts and dates through
+// a row of pointers.
+class ArrayStore {
+public:
+    ArrayStore(std::size_t columns, std::size_t rowCount)
+        : nc_(columns),
+          count_(rowCount),
+          st_(columns * rowCount),
+          texts_(columns * rowCount),
+          indicators_(columns * rowCount, STMT_INDICATOR_NONE),
+          kinds_(columns, MYSQL_TYPE_NULL) {}
+    ArrayStore(const ArrayStore&) = delete;
+    ArrayStore& operator=(const ArrayStore&) = delete;
+
+    // Binds the rows from `first` on, up to the first whose values differ in type from those
+    // of the rows before it (that row starts the next command; row 0 always fits): how many
+    // rows were bound.
+    std::size_t bindRows(const ArrayData& rows, std::size_t first) {
+        std::size_t r = 0;
+        for (; r < count_; ++r) {
+            if (!bindRow(rows[first + r].asArray(), r)) break;
+            keepRow(r);
+        }
+        return r;
+    }
+
+    // The binding of each column over the rows bound.
+    std::vector<MYSQL_BIND> columnBinds() {
+        std::vector<MYSQL_BIND> binds(nc_);
+        for (std::size_t c = 0; c < nc_; ++c) {
+            MYSQL_BIND& b = binds[c];
+            std::memset(&b, 0, sizeof b);
+            const std::size_t base = c * count_;
+            b.u.indicator = &indicators_[base];
+            b.buffer_type = kinds_[c] == MYSQL_TYPE_NULL ? MYSQL_TYPE_STRING : kinds_[c];  // a column of NULLs only
+            switch (b.buffer_type) {
+                case MYSQL_TYPE_LONGLONG: b.buffer = &st_.ints[base]; break;
+                case MYSQL_TYPE_DOUBLE: b.buffer = &st_.reals[base]; break;
+                case MYSQL_TYPE_TINY: b.buffer = &st_.tiny[base]; break;
+                case MYSQL_TYPE_DATE: b.buffer = &texts_[base]; break;  // a pointer per row
+                default:  // texts and decimal texts: a pointer and a length per row
+                    b.buffer = &texts_[base];
+                    b.length = &st_.lengths[base];
+                    break;
+            }
+        }
+        return binds;
+    }
+
+private:
+    // Binds row r's values; false when one of them differs in type from its column so far.
+    bool bindRow(const ArrayData& row, std::size_t r) {
+        bool same = true;
+        for (std::size_t c = 0; c < nc_; ++c) {
+            const std::size_t i = c * count_ + r;
+            bindOne(st_, i, row[c]);
+            const enum_field_types t = st_.binds[i].buffer_type;
+            same = same && (t == MYSQL_TYPE_NULL || kinds_[c] == MYSQL_TYPE_NULL || kinds_[c] == t);
+        }
+        return same;
+    }
+    // Takes row r into the arrays: its NULLs as indicators, its other values by their pointers.
+    void keepRow(std::size_t r) {
+        for (std::size_t c = 0; c < nc_; ++c) {
+            const std::size_t i = c * count_ + r;
+            const enum_field_types t = st_.binds[i].buffer_type;
+            if (t == MYSQL_TYPE_NULL) {
+                indicators_[i] = STMT_INDICATOR_NULL;
+            } else {
+                kinds_[c] = t;
+                texts_[i] = st_.binds[i].buffer;
+            }
+        }
+    }
+
+    std::size_t nc_, count_;
+    ParamStore st_;
+    std::vector<void*> texts_;  // the pointers
+    std::vector<char> indicators_;
+    std::vector<enum_field_types> kinds_;
+};
+#endif
+
 }  // namespace
 
 StatementHandle MYSQLSTMTPREPARE(ConnectionHandle h, std::string_view text) {
@@ -227,62 +325,13 @@ int MYSQLSTMTEXECUTEARRAY(StatementHandle s, const ArrayData& rows, std::size_t 
     taken = 0;
     if (!s) return 1;
     const std::size_t nc = mysql_stmt_param_count(stmt(s));
-    if (nc == 0 || count == 0 || first >= rows.size() || count > rows.size() - first) return 2;
-    for (std::size_t r = first; r < first + count; ++r) {
-        if (!rows[r].isArray() || rows[r].asArray().size() != nc) return 2;
-        for (const Value& v : rows[r].asArray())
-            if (MYSQLSTMTBINDREFUSAL(v) != 0) return 2;
-    }
+    if (!bindableRows(rows, first, count, nc)) return 2;
 #ifdef VARDANE_EMBEDDED
     return 2;
 #else
-    // Column-major: value c of row r at c * count + r, so that each column's values, lengths
-    // and indicators lie side by side as the array binding reads them: fixed-size numbers in a
-    // row of their own, texts and dates through a row of pointers.
-    ParamStore st(nc * count);
-    std::vector<void*> texts(nc * count);  // the pointers
-    std::vector<char> indicators(nc * count, STMT_INDICATOR_NONE);
-    std::vector<enum_field_types> kinds(nc, MYSQL_TYPE_NULL);
-    std::size_t r = 0;
-    for (; r < count; ++r) {
-        const ArrayData& row = rows[first + r].asArray();
-        bool same = true;
-        for (std::size_t c = 0; c < nc; ++c) {
-            const std::size_t i = c * count + r;
-            bindOne(st, i, row[c]);
-            const enum_field_types t = st.binds[i].buffer_type;
-            same = same && (t == MYSQL_TYPE_NULL || kinds[c] == MYSQL_TYPE_NULL || kinds[c] == t);
-        }
-        if (!same) break;  // this row starts the next command (row 0 always fits)
-        for (std::size_t c = 0; c < nc; ++c) {
-            const std::size_t i = c * count + r;
-            const enum_field_types t = st.binds[i].buffer_type;
-            if (t == MYSQL_TYPE_NULL) {
-                indicators[i] = STMT_INDICATOR_NULL;
-            } else {
-                kinds[c] = t;
-                texts[i] = st.binds[i].buffer;
-            }
-        }
-    }
-    std::vector<MYSQL_BIND> binds(nc);
-    for (std::size_t c = 0; c < nc; ++c) {
-        MYSQL_BIND& b = binds[c];
-        std::memset(&b, 0, sizeof b);
-        const std::size_t base = c * count;
-        b.u.indicator = &indicators[base];
-        b.buffer_type = kinds[c] == MYSQL_TYPE_NULL ? MYSQL_TYPE_STRING : kinds[c];  // a column of NULLs only
-        switch (b.buffer_type) {
-            case MYSQL_TYPE_LONGLONG: b.buffer = &st.ints[base]; break;
-            case MYSQL_TYPE_DOUBLE: b.buffer = &st.reals[base]; break;
-            case MYSQL_TYPE_TINY: b.buffer = &st.tiny[base]; break;
-            case MYSQL_TYPE_DATE: b.buffer = &texts[base]; break;  // a pointer per row
-            default:  // texts and decimal texts: a pointer and a length per row
-                b.buffer = &texts[base];
-                b.length = &st.lengths[base];
-                break;
-        }
-    }
+    ArrayStore store(nc, count);
+    const std::size_t r = store.bindRows(rows, first);
+    std::vector<MYSQL_BIND> binds = store.columnBinds();
     const auto size = static_cast<unsigned int>(r);
     if (mysql_stmt_attr_set(stmt(s), STMT_ATTR_ARRAY_SIZE, &size) != 0) return 1;
     // (Each call sets the array size; the arrays go with the call, the statement is not executed
