@@ -223,6 +223,114 @@ private:
 };
 #endif
 
+// A FLOAT as the double of its shortest decimal text (the digits the column shows), not the
+// float's binary value widened.
+Value floatValue(float f) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return Value(d);
+}
+
+// The result buffers of one row fetched from a statement, each column bound by its type:
+// integers as long long, DOUBLE and FLOAT as themselves, dates as MYSQL_TIME, anything else as
+// text.
+class FetchStore {
+public:
+    explicit FetchStore(const std::vector<FieldStructure>& columns)
+        : binds_(columns.size()),
+          ints_(columns.size()),
+          reals_(columns.size()),
+          floats_(columns.size()),
+          times_(columns.size()),
+          lengths_(columns.size()),
+          nulls_(columns.size()),
+          texts_(columns.size()) {
+        for (std::size_t i = 0; i < columns.size(); ++i) bindColumn(i, columns[i]);
+    }
+    FetchStore(const FetchStore&) = delete;
+    FetchStore& operator=(const FetchStore&) = delete;
+
+    [[nodiscard]] MYSQL_BIND* binds() { return binds_.data(); }
+
+    // The row just fetched; nil when a text wider than measured could not be read whole.
+    Value row(MYSQL_STMT* s) {
+        Value out = Value::array(binds_.size());
+        for (std::size_t i = 0; i < binds_.size(); ++i)
+            if (!nulls_[i] && !read(s, i, out.asArray()[i])) return {};
+        return out;
+    }
+
+private:
+    void bindColumn(std::size_t i, const FieldStructure& f) {
+        MYSQL_BIND& b = binds_[i];
+        std::memset(&b, 0, sizeof b);
+        b.is_null = &nulls_[i];
+        b.length = &lengths_[i];
+        if (integerColumn(f.type)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints_[i];
+            b.is_unsigned = (f.flags & kFlagUnsigned) != 0;
+        } else if (f.type == kTypeDouble) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &reals_[i];
+        } else if (f.type == kTypeFloat) {
+            b.buffer_type = MYSQL_TYPE_FLOAT;
+            b.buffer = &floats_[i];
+        } else if (f.type == kTypeDate || f.type == kTypeNewDate) {
+            b.buffer_type = MYSQL_TYPE_DATE;
+            b.buffer = &times_[i];
+        } else {
+            // As text: the widest value of the stored rows fits (one byte more for the zero the
+            // library may put after it).
+            texts_[i].resize(static_cast<std::size_t>(std::max(f.maxLength, 0)) + 1);
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = texts_[i].data();
+            b.buffer_length = static_cast<unsigned long>(texts_[i].size());
+        }
+    }
+
+    // Value i of the row into `out`; false when its text could not be read whole.
+    bool read(MYSQL_STMT* s, std::size_t i, Value& out) {
+        const MYSQL_BIND& b = binds_[i];
+        switch (b.buffer_type) {
+            case MYSQL_TYPE_LONGLONG:
+                out = b.is_unsigned ? Value(static_cast<unsigned long long>(ints_[i])) : Value(ints_[i]);
+                return true;
+            case MYSQL_TYPE_DOUBLE: out = Value(reals_[i]); return true;
+            case MYSQL_TYPE_FLOAT: out = floatValue(floats_[i]); return true;
+            case MYSQL_TYPE_DATE: {
+                const MYSQL_TIME& t = times_[i];
+                out = Value(Date(static_cast<int>(t.year), t.month, t.day));  // the zero date: empty
+                return true;
+            }
+            default: break;
+        }
+        if (lengths_[i] > texts_[i].size()) {  // wider than measured: read it whole
+            texts_[i].resize(lengths_[i]);
+            MYSQL_BIND whole;
+            std::memset(&whole, 0, sizeof whole);
+            whole.buffer_type = MYSQL_TYPE_STRING;
+            whole.buffer = texts_[i].data();
+            whole.buffer_length = lengths_[i];
+            if (mysql_stmt_fetch_column(s, &whole, static_cast<unsigned>(i), 0) != 0) return false;
+        }
+        texts_[i].resize(lengths_[i]);
+        out = Value(std::move(texts_[i]));
+        return true;
+    }
+
+    std::vector<MYSQL_BIND> binds_;
+    std::vector<long long> ints_;
+    std::vector<double> reals_;
+    std::vector<float> floats_;
+    std::vector<MYSQL_TIME> times_;
+    std::vector<unsigned long> lengths_;
+    std::vector<my_bool> nulls_;
+    std::vector<std::string> texts_;
+};
+
 }  // namespace
 
 StatementHandle MYSQLSTMTPREPARE(ConnectionHandle h, std::string_view text) {
@@ -365,85 +473,11 @@ std::uint64_t MYSQLSTMTNUMROWS(StatementHandle s) { return s ? mysql_stmt_num_ro
 
 Value MYSQLSTMTFETCH(StatementHandle s, const std::vector<FieldStructure>& columns) {
     if (!s || columns.size() != mysql_stmt_field_count(stmt(s))) return {};
-    const std::size_t n = columns.size();
-    std::vector<MYSQL_BIND> binds(n);
-    std::vector<long long> ints(n);
-    std::vector<double> reals(n);
-    std::vector<float> floats(n);
-    std::vector<MYSQL_TIME> times(n);
-    std::vector<unsigned long> lengths(n);
-    std::vector<my_bool> nulls(n);
-    std::vector<std::string> texts(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        MYSQL_BIND& b = binds[i];
-        std::memset(&b, 0, sizeof b);
-        b.is_null = &nulls[i];
-        b.length = &lengths[i];
-        const FieldStructure& f = columns[i];
-        if (integerColumn(f.type)) {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-            b.is_unsigned = (f.flags & kFlagUnsigned) != 0;
-        } else if (f.type == kTypeDouble) {
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &reals[i];
-        } else if (f.type == kTypeFloat) {
-            b.buffer_type = MYSQL_TYPE_FLOAT;
-            b.buffer = &floats[i];
-        } else if (f.type == kTypeDate || f.type == kTypeNewDate) {
-            b.buffer_type = MYSQL_TYPE_DATE;
-            b.buffer = &times[i];
-        } else {
-            // As text: the widest value of the stored rows fits (one byte more for the zero the
-            // library may put after it).
-            texts[i].resize(static_cast<std::size_t>(std::max(f.maxLength, 0)) + 1);
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = texts[i].data();
-            b.buffer_length = static_cast<unsigned long>(texts[i].size());
-        }
-    }
-    if (mysql_stmt_bind_result(stmt(s), binds.data()) != 0) return {};
+    FetchStore store(columns);
+    if (mysql_stmt_bind_result(stmt(s), store.binds()) != 0) return {};
     const int rc = mysql_stmt_fetch(stmt(s));
     if (rc == 1 || rc == MYSQL_NO_DATA) return {};
-    Value row = Value::array(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (nulls[i]) continue;
-        const MYSQL_BIND& b = binds[i];
-        Value& out = row.asArray()[i];
-        switch (b.buffer_type) {
-            case MYSQL_TYPE_LONGLONG:
-                out = b.is_unsigned ? Value(static_cast<unsigned long long>(ints[i])) : Value(ints[i]);
-                break;
-            case MYSQL_TYPE_DOUBLE: out = Value(reals[i]); break;
-            case MYSQL_TYPE_FLOAT: {
-                char buf[32];
-                const auto r = std::to_chars(buf, buf + sizeof buf, floats[i]);
-                double d = 0;
-                std::from_chars(buf, r.ptr, d);
-                out = Value(d);
-                break;
-            }
-            case MYSQL_TYPE_DATE: {
-                const MYSQL_TIME& t = times[i];
-                out = Value(Date(static_cast<int>(t.year), t.month, t.day));  // the zero date: empty
-                break;
-            }
-            default:
-                if (lengths[i] > texts[i].size()) {  // wider than measured: read it whole
-                    texts[i].resize(lengths[i]);
-                    MYSQL_BIND whole;
-                    std::memset(&whole, 0, sizeof whole);
-                    whole.buffer_type = MYSQL_TYPE_STRING;
-                    whole.buffer = texts[i].data();
-                    whole.buffer_length = lengths[i];
-                    if (mysql_stmt_fetch_column(stmt(s), &whole, static_cast<unsigned>(i), 0) != 0) return {};
-                }
-                texts[i].resize(lengths[i]);
-                out = Value(std::move(texts[i]));
-                break;
-        }
-    }
-    return row;
+    return store.row(stmt(s));
 }
 
 }  // namespace vardane

@@ -177,6 +177,35 @@ TEST_F(Prepared, SelectReadsAsAQueryObjectTypesItsFields) {
     EXPECT_TRUE(seen_.empty());
 }
 
+// A fetched text longer than the width measured when the rows were stored is read again
+// whole, whatever the width: nothing of it is cut, and every other column keeps its value.
+TEST_F(Prepared, FetchReadsATextWiderThanMeasuredWhole) {
+    const std::string longText(5000, 'x');
+    for (const int width : {0, 1, 4999}) {
+        SCOPED_TRACE("measured width " + std::to_string(width));
+        const StatementHandle h =
+            MYSQLSTMTPREPARE(server_->hMysql(), "SELECT 7, REPEAT('x', 5000), CAST(NULL AS CHAR), 'ab'");
+        ASSERT_TRUE(h);
+        ASSERT_EQ(MYSQLSTMTEXECUTE(h, Value::array()), 0) << MYSQLSTMTERROR(h);
+        std::vector<FieldStructure> columns;
+        {
+            const StoredResult meta(MYSQLSTMTRESULTMETADATA(h));
+            ASSERT_TRUE(meta);
+            columns = MYSQLRESULTSTRUCTURE(meta.get(), false, server_->hMysql());
+        }
+        ASSERT_EQ(columns.size(), 4u);
+        columns[1].maxLength = width;
+        const Value row = MYSQLSTMTFETCH(h, columns);
+        MYSQLSTMTCLOSE(h);
+        ASSERT_TRUE(row.isArray());
+        ASSERT_EQ(row.asArray().size(), 4u);
+        EXPECT_EQ(row.asArray()[0], Value(7));
+        EXPECT_EQ(row.asArray()[1], Value(longText));
+        EXPECT_TRUE(row.asArray()[2].isNil());
+        EXPECT_EQ(row.asArray()[3], Value("ab"));
+    }
+}
+
 TEST_F(Prepared, RefusedBeforeAnythingIsSent) {
     auto ins = server_->Prepare("INSERT INTO t (s, r) VALUES (?, ?)");
     ASSERT_TRUE(ins);
