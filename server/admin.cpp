@@ -104,7 +104,7 @@ bool TVardaneSrv::DBCreate(const Value& name, bool ifNotExists, const Value& cha
     if (!objectName(name, true, db)) return false;
     std::string sql = "CREATE DATABASE";
     if (ifNotExists) sql += " IF NOT EXISTS";
-    sql += " " + db;
+    sql += " " + dump::SqlName(db);
     if (!IsEmpty(charset)) sql += " CHARACTER SET " + charset.asText();
     if (!IsEmpty(collation)) sql += " COLLATE  " + collation.asText();
     return SqlQuery(sql);
@@ -127,7 +127,7 @@ bool TVardaneSrv::DeleteDB(const Value& name, bool ifExists) {
     if (!objectName(name, true, db)) return false;
     std::string sql = "DROP DATABASE ";
     if (ifExists) sql += " IF EXISTS ";
-    return SqlQuery(sql + db);
+    return SqlQuery(sql + dump::SqlName(db));
 }
 
 Value TVardaneSrv::ListDBs(const Value& pattern) {
@@ -170,11 +170,12 @@ bool TVardaneSrv::DeleteTables(const ValueList& names, bool ifExists) {
         for (const Value& n : names.asArray()) {
             std::string table;
             if (!objectName(n, false, table)) return false;
-            list += (list.empty() ? "" : ", ") + table;
+            list += (list.empty() ? "" : ", ") + dump::SqlObjectName(table);
         }
     } else {
         if (!checkIdentifiers({&names})) return false;
         if (!objectName(names, false, list)) return false;
+        list = dump::SqlObjectName(list);
     }
     std::string sql = "DROP TABLE ";
     if (ifExists) sql += " IF EXISTS ";
@@ -186,7 +187,7 @@ bool TVardaneSrv::ChangeEngine(const Value& table, const Value& engine) {
     if (!checkIdentifiers({&table, &engine})) return false;
     std::string name;
     if (!objectName(table, false, name)) return false;
-    const std::string sql = "ALTER TABLE " + name + " ENGINE = " + V_LOWERCASE(engine);
+    const std::string sql = "ALTER TABLE " + dump::SqlObjectName(name) + " ENGINE = " + V_LOWERCASE(engine);
     return Execute(sql) && engineTaken(sql);
 }
 
@@ -242,7 +243,7 @@ void TVardaneSrv::Compact(const Value& table) {
         if (!checkIdentifiers({&listed})) continue;
         // OPTIMIZE answers with status rows; a table that could not be optimised has rows of
         // type "error", while the statement itself succeeds.
-        const StoredResult rows = storeRows("OPTIMIZE TABLE " + name);
+        const StoredResult rows = storeRows("OPTIMIZE TABLE " + dump::SqlObjectName(name));
         if (!rows) continue;
         std::string errors;
         RowCursor row(rows.get());
@@ -305,7 +306,7 @@ std::vector<FieldStructure> TVardaneSrv::TableStructure(const Value& table) {
     if (name.find('.') != std::string::npos) {
         // A field list names a table of the current database only; the columns of db.table
         // come from its empty result (which carries no default values).
-        const StoredResult rows = storeRows("SELECT * FROM " + name + " LIMIT 0");
+        const StoredResult rows = storeRows("SELECT * FROM " + dump::SqlObjectName(name) + " LIMIT 0");
         if (!rows) return {};  // reported
         return MYSQLRESULTSTRUCTURE(rows.get(), V_SETCASESENSITIVE(), hMysql_);
     }
@@ -326,8 +327,9 @@ Value TVardaneSrv::LastDownData(const Value& table, const Value& column, const V
     if (!checkIdentifiers({&table, &column})) return notFound;
     std::string name;
     if (!objectName(table, false, name)) return notFound;
-    const StoredResult rows = storeRows("SELECT " + V_LOWERCASE(column) + " " + "FROM " + name + " " +
-                                        "ORDER BY " + column.asText() + " DESC LIMIT 1");
+    const StoredResult rows = storeRows("SELECT " + dump::SqlName(Trim(V_LOWERCASE(column))) + " FROM " +
+                                        dump::SqlObjectName(name) + " ORDER BY " +
+                                        dump::SqlName(Trim(column.asText())) + " DESC LIMIT 1");
     if (!rows) return notFound;
     const std::vector<FieldStructure> fields = MYSQLRESULTSTRUCTURE(rows.get(), true, hMysql_);
     RowCursor row(rows.get());

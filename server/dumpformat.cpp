@@ -100,6 +100,12 @@ std::string SqlName(std::string_view name) {
     return out;
 }
 
+std::string SqlObjectName(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return SqlName(name);
+    return SqlName(name.substr(0, dot)) + "." + SqlName(name.substr(dot + 1));
+}
+
 ValueForm FormOf(int type, int charsetNr) noexcept {
     if (IsNumberType(type)) return ValueForm::Number;
     switch (type) {

@@ -54,6 +54,9 @@ private:
 // The name as SQL text: bare when it can stand bare, else between backticks (a backtick in it
 // doubled).
 [[nodiscard]] std::string SqlName(std::string_view name);
+// A table name as the administration methods take it, "table" or "database.table", as SQL
+// text: each part as SqlName writes it (a plain name stays bare).
+[[nodiscard]] std::string SqlObjectName(std::string_view name);
 
 // How a column's values are written, by the type and character set the server reports.
 enum class ValueForm : std::uint8_t { Number, Quoted, Binary, Null };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -81,7 +82,7 @@ bool changesCharset(std::string_view sql) {
 // value has one.
 std::string insertText(const std::string& table, const Value& columns, const Value& values, ConnectionHandle hMysql,
                        std::string* refused, bool probe = false) {
-    std::string sql = "INSERT INTO " + table + " SET ";
+    std::string sql = "INSERT INTO " + dump::SqlObjectName(table) + " SET ";
     const std::size_t n = listSize(columns);
     const std::size_t nv = listSize(values);
     for (std::size_t i = 1; i <= n; ++i) {
@@ -93,7 +94,7 @@ std::string insertText(const std::string& table, const Value& columns, const Val
             if (refused) *refused = column.isText() ? column.asText() : std::string();
             return {};
         }
-        if (column.isText()) sql += column.asText();
+        if (column.isText()) sql += dump::SqlName(Trim(column.asText()));
         sql += " = ";
         sql += literal;
         sql += ",";

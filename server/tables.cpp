@@ -128,7 +128,7 @@ ColumnType columnType(const Value& entry, const std::string& autoIncrement) {
 std::string columnDefinition(const Value& entry, const std::string& defaultLiteral, const std::string& primaryKey,
                              const std::string& autoIncrement) {
     const ColumnType type = columnType(entry, autoIncrement);
-    std::string text = element(entry, 1).asText() + type.text;
+    std::string text = dump::SqlName(Trim(element(entry, 1).asText())) + type.text;
     text += FNOTNULL(entry, Value(primaryKey), Value(autoIncrement));
     if (type.autoIncrement)
         text += " auto_increment";
@@ -228,13 +228,13 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
     if (!objectName(table, false, name)) return false;
     std::string sql = "CREATE TABLE ";
     if (ifNotExists) sql += " IF NOT EXISTS ";
-    sql += name;
+    sql += dump::SqlObjectName(name);
     if (n == 0) return SqlQuery(sql + " " + opts + ";");
 
     sql += " (";
     for (std::size_t i = 1; i <= n; ++i) sql += columnDefinition(element(structure, i), defaults[i - 1], pk, ai);
-    if (!pk.empty()) sql += " PRIMARY KEY (" + pk + "),";
-    if (!uk.empty()) sql += " UNIQUE " + uk + " (" + uk + "),";
+    if (!pk.empty()) sql += " PRIMARY KEY (" + dump::SqlName(pk) + "),";
+    if (!uk.empty()) sql += " UNIQUE " + dump::SqlName(uk) + " (" + dump::SqlName(uk) + "),";
     sql.pop_back();
     sql += ")" + opts + ";";
     return SqlQuery(sql);
@@ -307,7 +307,7 @@ bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, const Value
     for (const Value& c : columns.asArray()) {
         const Value column = c.isArray() ? element(c, 1) : c;
         if (!checkIdentifiers({&column})) return false;
-        list += column.asText();
+        list += dump::SqlName(Trim(column.asText()));
         if (c.isArray() && c.asArray().size() >= 2) {
             const Value order = element(c, 2);
             const long long o = order.isNumber() ? order.asIntClamped() : 0;
@@ -323,10 +323,11 @@ bool TVardaneSrv::CreateIndex(const Value& name, const Value& table, const Value
 
     std::string target;
     if (!objectName(table, false, target)) return false;
-    std::string sql = "ALTER TABLE " + target + " ADD ";
+    std::string sql = "ALTER TABLE " + dump::SqlObjectName(target) + " ADD ";
     sql += kKinds[kind];
     sql += " ";
-    sql += foldedOrEmpty(name) + " (" + list + ") ";
+    const std::string index = foldedOrEmpty(name);
+    sql += (index.empty() ? index : dump::SqlName(index)) + " (" + list + ") ";
     if (method > 0 && kind != 3) sql += std::string("USING ") + kMethods[method];
     return SqlQuery(sql);
 }
@@ -338,8 +339,8 @@ bool TVardaneSrv::DeleteIndex(const Value& name, const Value& table, bool primar
     std::string target;
     if (!objectName(table, false, target)) return false;
     // The primary key has no name of its own to drop it by.
-    if (primary) return SqlQuery("ALTER TABLE " + target + " DROP PRIMARY KEY");
-    return SqlQuery("DROP INDEX " + name.asText() + " ON " + target);
+    if (primary) return SqlQuery("ALTER TABLE " + dump::SqlObjectName(target) + " DROP PRIMARY KEY");
+    return SqlQuery("DROP INDEX " + dump::SqlName(Trim(name.asText())) + " ON " + dump::SqlObjectName(target));
 }
 
 }  // namespace vardane

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/dumpformat.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -94,7 +95,7 @@ bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const Val
     // One name for the statement and the field list (db.table included).
     std::string name;
     if (!objectName(table, false, name)) return false;
-    std::string sql = "UPDATE " + name + " SET ";
+    std::string sql = "UPDATE " + dump::SqlObjectName(name) + " SET ";
     // The field list tells number columns from text columns; read on every call.
     const std::vector<FieldStructure> structure = TableStructure(Value(name));
     if (structure.empty()) return false;  // reported by TableStructure
@@ -103,7 +104,7 @@ bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const Val
         const std::string& column = columns[i].asText();
         const SetValue& v = set[i - 1];
         if (!v.adds) {
-            sql += column + " = " + v.literal + ",";
+            sql += dump::SqlName(Trim(column)) + " = " + v.literal + ",";
             continue;
         }
         const FieldStructure* found = fieldNamed(structure, column);
@@ -111,7 +112,7 @@ bool TVardaneSrv::Update(const Value& table, const ValueList& columns, const Val
             refuse(kUnknownAddColumn, Value(column));
             return false;
         }
-        sql += addition(column, v.literal, *found);
+        sql += addition(dump::SqlName(Trim(column)), v.literal, *found);
     }
     sql.pop_back();
     if (condition.isText() && !IsEmpty(condition)) sql += " WHERE " + condition.asText();

@@ -851,3 +851,39 @@ TEST_F(Admin, ListingPatternsOfAnyLengthAreSentWhole) {
     EXPECT_EQ(server_->ListDBs("vardane\\_adm" + many)[1], Value("vardane_adm"));
     EXPECT_TRUE(server_->Execute("DO 1"));
 }
+
+// Column, key and index names that are SQL words are still names: each statement the server
+// object writes quotes them, and plain names stay as they are.
+TEST_F(Admin, ColumnsNamedLikeSqlWordsAreWrittenAsNames) {
+    const Value structure{Value{"order", "N", 10, 0, true, Value()}, Value{"desc", "C", 20, 0, Value(), "d"},
+                          Value{"group", "N", 6, 0, Value(), Value()}, Value{"plain", "C", 10, 0, Value(), Value()}};
+    StatementLog log(server_->hMysql());
+    ASSERT_TRUE(server_->CreateTable("w", structure, "order", "desc", "order")) << seen_.at(0).extra;
+    EXPECT_NE(log.fresh().back().find("`order`"), std::string::npos);
+    ASSERT_TRUE(server_->Insert("w", Value{"desc", "group", "plain"}, Value{"a", 1, "p"}));
+    ASSERT_TRUE(server_->Update("w", Value{"group", "desc"}, Value{Value{5, true}, "b"}, "`order` = 1"));
+    EXPECT_NE(log.fresh().back().find("`group` = `group` + 5"), std::string::npos);
+    ASSERT_TRUE(server_->CreateIndex("select", "w", Value{"group", "plain"}));
+    ASSERT_TRUE(server_->DeleteIndex("select", "w"));
+    EXPECT_EQ(raw_.rows("SELECT `order`, `desc`, `group`, plain FROM vardane_adm.w"),
+              (std::vector<std::vector<std::string>>{{"1", "b", "6", "p"}}));
+    EXPECT_EQ(raw_.scalar("SELECT GROUP_CONCAT(index_name ORDER BY index_name) FROM information_schema.statistics "
+                          "WHERE table_schema = 'vardane_adm' AND table_name = 'w'"),
+              "desc,PRIMARY");
+    EXPECT_TRUE(seen_.empty()) << seen_[0].number << " " << seen_[0].extra;
+
+    // A table named like a word, plain and qualified, through every method that writes its name.
+    const Value two{Value{"id", "N", 6, 0, false, Value()}, Value{"key", "C", 10, 0, Value(), Value()}};
+    ASSERT_TRUE(server_->CreateTable("select", two, "id", Value(), Value()));
+    ASSERT_TRUE(server_->Insert("vardane_adm.select", Value{"id", "key"}, Value{1, "k"}));
+    ASSERT_TRUE(server_->Update("select", Value{"id"}, Value{Value{1, true}}));
+    ASSERT_TRUE(server_->CreateIndex(Value(), "select", Value{"key"}));
+    EXPECT_TRUE(server_->TableExist("select"));
+    EXPECT_EQ(server_->LastDownData("select", "key", "none"), Value("k"));
+    EXPECT_TRUE(server_->ChangeEngine("select", "Aria"));
+    server_->Compact("select");
+    EXPECT_EQ(raw_.rows("SELECT id, `key` FROM vardane_adm.`select`"), (std::vector<std::vector<std::string>>{{"2", "k"}}));
+    EXPECT_TRUE(server_->DeleteTables("select"));
+    EXPECT_FALSE(server_->TableExist("select"));
+    EXPECT_TRUE(seen_.empty()) << seen_[0].number << " " << seen_[0].extra;
+}
