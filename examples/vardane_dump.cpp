@@ -171,10 +171,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        auto take = [&](std::string& into, bool& set) {
+        auto take = [&](std::string& to, bool& set) {
             const char* v = next();
             if (!v) return false;
-            into = v;
+            to = v;
             set = true;
             return true;
         };
@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
     // Settings: the file first, the command line and the environment over it.
     const loader::IniMap settings = loader::READINI(ini);
     if (auto it = settings.find("mysql"); it != settings.end()) {
-        auto get = [&](const char* key, std::string& into, bool set) {
-            if (auto k = it->second.find(key); k != it->second.end() && !set) into = k->second;
+        auto get = [&](const char* key, std::string& to, bool set) {
+            if (auto k = it->second.find(key); k != it->second.end() && !set) to = k->second;
         };
         get("host", host, hostSet);
         get("user", user, userSet);
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
             }
             const double inTable =
                 tableRows > 0 ? static_cast<double>(rowsNow) / static_cast<double>(std::max(tableRows, rowsNow)) : 0.0;
-            const double done = tables > 0 ? (static_cast<double>(at - 1) + std::min(1.0, inTable)) / tables : 0;
+            const double done = tables > 0 ? (static_cast<double>(at - 1) + std::min(1.0, inTable)) / static_cast<double>(tables) : 0;
             progress.show(done, "table " + std::to_string(at) + "/" + std::to_string(tables) + " " + current + "  rows " +
                                     number(rowsBefore + rowsNow));
         };

@@ -146,11 +146,11 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
         }
     }
 
-    std::string name;
-    if (!objectName(table, false, name)) return false;
+    std::string tableName;
+    if (!objectName(table, false, tableName)) return false;
     std::string sql = "CREATE TABLE ";
     if (ifNotExists) sql += " IF NOT EXISTS ";
-    sql += name;
+    sql += tableName;
     if (n == 0) return SqlQuery(sql + " " + opts + ";");
 
     sql += " (";
