@@ -170,7 +170,7 @@ bool TVardaneSrv::CreateTable(const Value& table, const ValueList& structure, co
         std::string type;
         bool autoIncrementText = false;
         bool defaultText = true;
-        if (letter == "C") {
+        if (letter == "C") {  // NOLINT(bugprone-branch-clone): C is named; any other letter is char too
             type = " char(" + digits(length) + ")";
         } else if (letter == "M") {
             type = " text";
