@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
             }
             const double inTable =
                 tableRows > 0 ? static_cast<double>(rowsNow) / static_cast<double>(std::max(tableRows, rowsNow)) : 0.0;
-            const double done = tables > 0 ? (static_cast<double>(at - 1) + std::min(1.0, inTable)) / static_cast<double>(tables) : 0;
+            const double done =
+                tables > 0 ? (static_cast<double>(at - 1) + std::min(1.0, inTable)) / static_cast<double>(tables) : 0;
             progress.show(done, "table " + std::to_string(at) + "/" + std::to_string(tables) + " " + current + "  rows " +
                                     number(rowsBefore + rowsNow));
         };

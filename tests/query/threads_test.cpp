@@ -166,7 +166,8 @@ TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
     std::vector<Outcome> outcomes(kThreads);
     Start start;
     std::vector<std::thread> threads;
-    for (int k = 0; k < kThreads; ++k) threads.emplace_back(work, k, std::ref(start), std::ref(outcomes[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < kThreads; ++k)
+        threads.emplace_back(work, k, std::ref(start), std::ref(outcomes[static_cast<std::size_t>(k)]));
     start.connected.wait();
 
     RawConnection raw;
