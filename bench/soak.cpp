@@ -116,7 +116,7 @@ public:
             return;
         }
         for (long long i = 0; i < kMaxOpsPerThread && !g_stop && Clock::now() < until; ++i) {
-            const unsigned op = rng_() % 10;
+            const auto op = rng_() % 10;
             if (op < 3)
                 insert();
             else if (op < 5)
@@ -479,7 +479,8 @@ int main(int argc, char** argv) {
         const long long ops = g.ops.load();
         const double dt = std::chrono::duration<double>(now - lastT).count();
         std::printf("%7.1f %10lld %9.0f %7lld %7lld %6lld %7lld %9ld %5ld\n",
-                    std::chrono::duration<double>(now - t0).count(), ops, dt > 0 ? (ops - lastOps) / dt : 0.0,
+                    std::chrono::duration<double>(now - t0).count(), ops,
+                    dt > 0 ? static_cast<double>(ops - lastOps) / dt : 0.0,
                     g.errors.load(), g.lost.load(), g.wrong.load(), g.kills.load(), rss, fds);
         std::fflush(stdout);
         lastOps = ops;
@@ -506,8 +507,8 @@ int main(int argc, char** argv) {
     const long endFds = OpenFds();
     std::printf("soak: %lld operations in %.1f s (%.0f/s), %lld errors, %lld lost connections (%lld kills), "
                 "%lld wrong results; memory %ld -> max %ld kB, descriptors %ld -> max %ld (after the threads: %ld)\n",
-                g.ops.load(), total, g.ops.load() / total, g.errors.load(), g.lost.load(), g.kills.load(),
-                g.wrong.load(), baseRss, std::max(maxRss, baseRss), baseFds, std::max(maxFds, baseFds), endFds);
+                g.ops.load(), total, static_cast<double>(g.ops.load()) / total, g.errors.load(), g.lost.load(),
+                g.kills.load(), g.wrong.load(), baseRss, std::max(maxRss, baseRss), baseFds, std::max(maxFds, baseFds), endFds);
     bool failed = false;
     if (g.wrong > 0) failed = true, std::printf("soak: FAILED: wrong results\n");
     if (g.errors > 0) failed = true, std::printf("soak: FAILED: errors other than lost connections\n");

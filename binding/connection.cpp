@@ -55,7 +55,8 @@ constexpr double kFlagsLimit = 4294967295.0;
 
 unsigned timeoutSeconds(std::chrono::seconds s) {
     if (s.count() <= 0) return 0;
-    return s.count() > 86400 * 365 ? 86400u * 365u : static_cast<unsigned>(s.count());
+    constexpr unsigned kYear = 86400u * 365u;
+    return s.count() > kYear ? kYear : static_cast<unsigned>(s.count());
 }
 
 // The system's folder of trusted CA certificates, for the verifying modes without a CA of
@@ -75,7 +76,7 @@ void setTls(MYSQL* m, const ConnectOptions& o) {
     if (verify && o.sslCa.empty() && o.sslCapath.empty()) capath = kSystemCaPath;
     // Turns TLS on (with the files); a CA given here is checked in every mode.
     mysql_ssl_set(m, orNull(o.sslKey), orNull(o.sslCert), orNull(o.sslCa), capath, orNull(o.sslCipher));
-    const my_bool identity = o.sslMode == SslMode::VerifyIdentity;
+    const my_bool identity = o.sslMode == SslMode::VerifyIdentity ? 1 : 0;
 #ifndef VARDANE_EMBEDDED
     // Set only to true: false would turn TLS off again. (The embedded build's library knows no
     // such option; the check after connecting holds for both.)
@@ -237,7 +238,7 @@ bool MYSQLCONNECTIONLOST(ConnectionHandle h) {
         case CR_SERVER_LOST_EXTENDED:
         case ER_CONNECTION_KILLED:
         case ER_SERVER_SHUTDOWN:
-        case kClientInteractionTimeout: return true;
+        case kClientInteractionTimeout:
         // On a connection that stands, a TLS error is its stream cut off (a server that ended
         // the session reads as "unexpected eof"): a failed TLS connect gives no handle.
         case CR_SSL_CONNECTION_ERROR: return true;

@@ -24,6 +24,7 @@
 #endif
 
 #include "binding/handles.h"
+#include "core/nowarn.h"
 
 namespace vardane {
 
@@ -291,8 +292,10 @@ std::string errorLogOption(const std::vector<std::string>& options) {
     std::string file;
     for (const std::string& o : options) {
         if (o.compare(0, 11, "--log-error") != 0 && o.compare(0, 11, "--log_error") != 0) continue;
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         if (o.size() == 11) file = "-";
         else if (o[11] == '=') file = o.substr(12);
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
     }
     return file;
 }

@@ -34,7 +34,11 @@ void recordFailure(unsigned number, std::string text);
 void clearFailure() noexcept;
 [[nodiscard]] const Failure& lastFailure() noexcept;
 
+// A handle is the number of the client library's pointer, and only a number made from a pointer
+// is turned back into one.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 inline MYSQL* conn(ConnectionHandle h) noexcept { return reinterpret_cast<MYSQL*>(h.value()); }
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 inline MYSQL_RES* res(ResultHandle h) noexcept { return reinterpret_cast<MYSQL_RES*>(h.value()); }
 inline ConnectionHandle handle(const MYSQL* p) noexcept { return ConnectionHandle(reinterpret_cast<std::uintptr_t>(p)); }
 inline ResultHandle handle(const MYSQL_RES* p) noexcept { return ResultHandle(reinterpret_cast<std::uintptr_t>(p)); }

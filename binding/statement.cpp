@@ -16,6 +16,8 @@ namespace vardane {
 
 namespace {
 
+// The handle is the number of the statement's pointer (see binding/handles.h).
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 MYSQL_STMT* stmt(StatementHandle s) noexcept { return reinterpret_cast<MYSQL_STMT*>(s.value()); }
 
 // The most digits a DECIMAL holds: a number with more is sent as a DOUBLE.
@@ -271,7 +273,7 @@ private:
         if (integerColumn(f.type)) {
             b.buffer_type = MYSQL_TYPE_LONGLONG;
             b.buffer = &ints_[i];
-            b.is_unsigned = (f.flags & kFlagUnsigned) != 0;
+            b.is_unsigned = (f.flags & kFlagUnsigned) != 0 ? 1 : 0;
         } else if (f.type == kTypeDouble) {
             b.buffer_type = MYSQL_TYPE_DOUBLE;
             b.buffer = &reals_[i];

@@ -32,7 +32,9 @@ else()
   add_library(vardane::embedded ALIAS vardane_embedded)
   target_include_directories(vardane_embedded
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    PRIVATE ${PROJECT_SOURCE_DIR} ${VARDANE_MARIADBD_INCLUDE_DIR})
+    PRIVATE ${PROJECT_SOURCE_DIR})
+  # The server's headers are those of another project: their warnings are not ours.
+  target_include_directories(vardane_embedded SYSTEM PRIVATE ${VARDANE_MARIADBD_INCLUDE_DIR})
   target_compile_features(vardane_embedded PUBLIC cxx_std_20)
   set_target_properties(vardane_embedded PROPERTIES EXPORT_NAME embedded
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}

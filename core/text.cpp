@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/nowarn.h"
+
 namespace vardane {
 
 namespace {
@@ -83,7 +85,9 @@ std::string NumberPlainText(const Value& n) {
     switch (n.numKind()) {
         case Value::NumKind::Int: {
             std::string s = std::to_string(n.asInt());
+            VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
             if (dec > 0) s += "." + std::string(static_cast<std::size_t>(dec), '0');
+            VARDANE_RESTRICT_FALSE_POSITIVE_END
             return s;
         }
         case Value::NumKind::Exact: {

@@ -232,11 +232,15 @@ inline long long digitsValue(const char* s, std::size_t p, std::size_t n, std::s
     }
     if (n == 0) return 0;
     if (n <= 8) return static_cast<long long>(digitsValue8(s, p, n, size));
-    if (n <= 16)
-        return static_cast<long long>(digitsValue8(s, p, n - 8, size) * 100000000 + digitsValue8(s, p + n - 8, 8, size));
-    return static_cast<long long>((digitsValue8(s, p, n - 16, size) * 100000000 + digitsValue8(s, p + n - 16, 8, size)) *
-                                      100000000 +
-                                  digitsValue8(s, p + n - 8, 8, size));
+    // Eighteen digits at most: the value fits in 63 bits.
+    const std::uint64_t low = digitsValue8(s, p + n - 8, 8, size);
+    if (n <= 16) {
+        const std::uint64_t v = digitsValue8(s, p, n - 8, size) * 100000000 + low;
+        return static_cast<long long>(v);
+    }
+    const std::uint64_t v =
+        (digitsValue8(s, p, n - 16, size) * 100000000 + digitsValue8(s, p + n - 16, 8, size)) * 100000000 + low;
+    return static_cast<long long>(v);
 }
 
 // 10 to the powers 0 to 18.

@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_target.h"
 #include "server/dumpformat.h"
 #include "vardane/text.h"
+#include "core/nowarn.h"
 
 namespace fs = std::filesystem;
 using namespace vardane;
@@ -245,7 +246,9 @@ std::string NameOf(std::string_view piece, std::size_t i) {
     std::string name;
     for (const char c : piece.substr(0, 24))
         if (c != '\n' && c != '\r' && c != '\0') name += c;
+    VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
     if (Trim(name).empty() || name != Trim(name)) name = "t" + std::to_string(i);
+    VARDANE_RESTRICT_FALSE_POSITIVE_END
     return name;
 }
 
@@ -261,7 +264,9 @@ void WrittenDump(std::string_view text) {
         Table t{NameOf(pieces[i], tables.size()), {}};
         bool duplicate = false;
         for (const Table& other : tables) duplicate = duplicate || EqualsNoCase(other.name, t.name);
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         if (duplicate) t.name = "t" + std::to_string(tables.size());
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
         for (std::size_t v = i + 1; v < pieces.size() && v < i + 7; ++v) {
             const dump::ValueForm form = pieces[v].size() % 3 == 0 ? dump::ValueForm::Binary : dump::ValueForm::Quoted;
             t.values.emplace_back(form, pieces[v]);

@@ -39,6 +39,9 @@ std::vector<std::string> BoxLines(std::string_view message, std::size_t width) {
 // Draws the box for the current screen size with `sel` highlighted and waits for one key.
 int DrawAndRead(std::string_view message, const std::vector<std::string>& choices, std::size_t sel,
                 chtype attr, chtype selAttr) {
+    // wattrset takes the attributes as an int and stores them back as attr_t: the bits go
+    // through unchanged.
+    auto setAttributes = [](WINDOW* window, chtype a) { return wattrset(window, static_cast<int>(a)); };
     const int cols = std::max(COLS, 8), rows = std::max(LINES, 5);
     std::vector<std::string> lines = BoxLines(message, static_cast<std::size_t>(cols - 4));
     if (lines.size() > static_cast<std::size_t>(rows - 4)) lines.resize(static_cast<std::size_t>(rows - 4));
@@ -66,11 +69,11 @@ int DrawAndRead(std::string_view message, const std::vector<std::string>& choice
     }
     int x = std::max(2, (w - static_cast<int>(buttonsWidth)) / 2);
     for (std::size_t i = 0; i < labels.size() && x < w - 2; ++i) {
-        wattrset(win, i == sel ? selAttr : attr);
+        setAttributes(win, i == sel ? selAttr : attr);
         mvwaddnstr(win, h - 2, x, labels[i].c_str(), w - 2 - x);
         x += static_cast<int>(labels[i].size()) + 2;
     }
-    wattrset(win, attr);
+    setAttributes(win, attr);
     wrefresh(win);
     const int key = wgetch(win);
     delwin(win);

@@ -8,6 +8,7 @@
 #include "vardane/binding.h"
 #include "vardane/error.h"
 #include "vardane/text.h"
+#include "core/nowarn.h"
 
 namespace vardane::loader {
 
@@ -91,7 +92,9 @@ std::string scoreInsert() {
             if (score == 0) continue;
             if (!first) sql += ",";
             first = false;
+            VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
             sql += "(" + std::to_string(student + 1) + "," + std::to_string(event + 1) + "," + std::to_string(score) + ")";
+            VARDANE_RESTRICT_FALSE_POSITIVE_END
         }
     }
     return sql;

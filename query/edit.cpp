@@ -11,6 +11,7 @@
 #include "vardane/text.h"
 #include "query/columns.h"
 #include "server/dumpformat.h"
+#include "core/nowarn.h"
 
 namespace vardane {
 
@@ -425,7 +426,9 @@ bool TVardaneQry::Delete(bool all) {
 }
 
 bool TVardaneQry::IsEqual(std::string_view name) {
+    VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
     const std::string key = "_" + std::string(name);
+    VARDANE_RESTRICT_FALSE_POSITIVE_END
     return hRow.get(key) == hOldRow.get(key);
 }
 

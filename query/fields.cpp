@@ -143,7 +143,7 @@ TVardaneQry* TVardaneQry::GetBlankRow() {
     return this;
 }
 
-Value TVardaneQry::FillArray(FillCallback onRow) {
+Value TVardaneQry::FillArray(const FillCallback& onRow) {
     VARDANE_TRACE("TVARDANEQRY:FILLARRAY");
     const FillCallback& callback = onRow ? onRow : bOnFillArray;
     Value rows = Value::array();

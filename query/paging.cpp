@@ -37,7 +37,8 @@ std::string withDecimals(std::string text, int decimals) {
         text.append(static_cast<std::size_t>(decimals - have), '0');
         return text;
     }
-    std::size_t keep = dot == std::string::npos ? text.size() : dot + (decimals > 0 ? 1 + decimals : 0);
+    std::size_t keep =
+        dot == std::string::npos ? text.size() : dot + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
     std::size_t end = text.size();
     while (end > keep && text[end - 1] == '0') --end;
     if (end == dot + 1) end = dot;  // no decimals left: no point either

@@ -9,7 +9,8 @@
 # temporary folder of its own after the server; without the cluster packages
 # they are skipped with the reason. The server, the cluster and their folders
 # are removed at the end. Each pass prints its time, and all of them are
-# listed at the end.
+# listed at the end. With VARDANE_WERROR=ON in the environment (as .ci/run sets it), every
+# tree is built with compiler warnings as errors.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +19,7 @@ cd "$ROOT"
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+WERROR=${VARDANE_WERROR:-OFF}
 CLANGXX=$(command -v clang++-14 || command -v clang++)
 
 # The time of each pass, printed as it ends and listed again at the end.
@@ -31,17 +33,18 @@ pass_done() {
 }
 
 pass "build build-san/ (g++, Debug, address and undefined-behaviour sanitizers)"
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVARDANE_SANITIZE=ON >/dev/null
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVARDANE_SANITIZE=ON -DVARDANE_WERROR="$WERROR" >/dev/null
 cmake --build build-san -j"$JOBS"
 pass_done
 
 pass "build build/ (g++, RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDANE_WERROR="$WERROR" >/dev/null
 cmake --build build -j"$JOBS"
 pass_done
 
 pass "build build-tsan/ (clang 14, Debug, thread sanitizer)"
-cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER="$CLANGXX" -DCMAKE_BUILD_TYPE=Debug -DVARDANE_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER="$CLANGXX" -DCMAKE_BUILD_TYPE=Debug -DVARDANE_TSAN=ON \
+    -DVARDANE_WERROR="$WERROR" >/dev/null
 cmake --build build-tsan -j"$JOBS"
 pass_done
 

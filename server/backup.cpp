@@ -164,7 +164,7 @@ struct TVardaneSrv::BackupRun {
 bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                          const Value& header, const Value& footer) {
     bool cancel = false;
-    return Backup(tables, file, structure, overwrite, pageSize, header, footer, cancel);
+    return Backup(std::move(tables), file, structure, overwrite, pageSize, header, footer, cancel);
 }
 
 bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
@@ -313,7 +313,7 @@ bool TVardaneSrv::BackupRun::openFile() {
     if (!packet.isText()) return false;
     allowed = static_cast<std::size_t>(std::max<long long>(Value::numberFromText(packet.asText()).asInt(), 0));
     // Room for the packet's own header and a margin; never below a usable length.
-    static_assert(dump::kLineCap <= 16u * 1024u * 1024u);
+    static_assert(dump::kLineCap <= std::size_t{16} * 1024 * 1024);
     maxLine = std::max<std::size_t>(std::min(allowed, dump::kLineCap), 8192) - 4096;
     return true;
 }

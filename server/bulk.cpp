@@ -23,11 +23,11 @@ using dump::SqlName;
 // No statement grows past this, whatever the server takes: longer ones were slower (less of the
 // building overlaps the server's work), shorter ones too (more statements), and the client
 // holds one at a time.
-constexpr std::size_t kBatchCap = 1024u * 1024u;
+constexpr std::size_t kBatchCap = std::size_t{1024} * 1024;
 // No command of arrays grows past this: the client library builds it whole, beside the bound
 // arrays of its rows (about 200 bytes a value). Commands of 128 KB to 16 MB loaded as fast,
 // within the noise; this one keeps the memory small.
-constexpr std::size_t kArrayCap = 256u * 1024u;
+constexpr std::size_t kArrayCap = std::size_t{256} * 1024;
 // Room left under max_allowed_packet for the packet's own header.
 constexpr std::size_t kPacketMargin = 1024;
 constexpr std::string_view kSavepoint = "vardane_bulk";
@@ -159,9 +159,9 @@ struct OwnedStatement {
 
 }  // namespace
 
-bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows) {
+bool TVardaneSrv::BulkInsert(const Value& table, const ValueList& columns, ValueList rows) {
     bool cancel = false;
-    return BulkInsert(table, std::move(columns), std::move(rows), cancel);
+    return BulkInsert(table, columns, std::move(rows), cancel);
 }
 
 // One run of BulkInsert: the arguments checked, the server's limits read, then the rows sent.
@@ -279,7 +279,9 @@ struct TVardaneSrv::BulkRun {
     }
 };
 
-bool TVardaneSrv::BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel) {
+// The rows by value: the progress callback may assign the caller's list while the run reads it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+bool TVardaneSrv::BulkInsert(const Value& table, const ValueList& columns, ValueList rows, bool& cancel) {
     VARDANE_TRACE("TVARDANESRV:BULKINSERT");
     lError = false;
     BulkRun run(*this, cancel);

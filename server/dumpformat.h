@@ -32,7 +32,7 @@ inline constexpr std::string_view kStatementWords[] = {"CREATE", "DROP", "INSERT
 // No INSERT line grows past this (nor past the server's max_allowed_packet, and so never
 // past 16 MB); a single row that is longer stands alone on its line. Lines of 1 MB restore
 // faster than longer ones and keep the memory of both sides small.
-inline constexpr std::size_t kLineCap = 1u * 1024u * 1024u;
+inline constexpr std::size_t kLineCap = std::size_t{1024} * 1024;
 
 // Runs a callable when the scope is left, however it is left (a report that abandons the
 // run, an exception from a callback).

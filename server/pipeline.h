@@ -21,8 +21,8 @@ namespace vardane::dump {
 
 // Rows go to the writing thread in chunks of about this size (a single larger row makes a
 // chunk of its own); a few chunks are held at once, and one over kLargeChunk is written alone.
-inline constexpr std::size_t kChunk = 1u * 1024u * 1024u;
-inline constexpr std::size_t kLargeChunk = 4u * 1024u * 1024u;
+inline constexpr std::size_t kChunk = std::size_t{1024} * 1024;
+inline constexpr std::size_t kLargeChunk = std::size_t{4} * 1024 * 1024;
 inline constexpr int kChunksAhead = 4;
 
 // Rows as the server sent them, copied out of the stream: the values one after another.

@@ -47,7 +47,8 @@ public:
         std::string text;  // where, and the server's text
     };
 
-    BlockPool(std::vector<ConnectionHandle> connections, std::string path, std::uint64_t lines, std::uint64_t packet)
+    BlockPool(const std::vector<ConnectionHandle>& connections, std::string path, std::uint64_t lines,
+              std::uint64_t packet)
         : path_(std::move(path)), lines_(lines), packet_(packet) {
         for (ConnectionHandle h : connections) slots_.push_back(std::make_unique<Slot>(h));
         for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { run(*s); });
@@ -400,7 +401,7 @@ bool TVardaneSrv::RestoreRun::openPool() {
             return false;
         }
     }
-    pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet);
+    pool = std::make_unique<BlockPool>(opened, path, lines, packet);
     return true;
 }
 

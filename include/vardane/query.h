@@ -220,7 +220,7 @@ public:
     TVardaneQry* GetBlankRow();
     // The rows from the current one to the last, as lists of typed values; leaves the last row
     // current with Eof() true.
-    Value FillArray(FillCallback onRow = {});
+    Value FillArray(const FillCallback& onRow = {});
 
     // --- editing ---
     // Puts a value into the current copy of the row; texts are trimmed (binary columns never).

@@ -237,8 +237,11 @@ public:
     // the first batch, (2, rows inserted, rows) after each batch and (3, rows) after the
     // commit; `cancel`, read before each batch, stops the run: rolled back, (0), false, no
     // report. No more than one batch is held at a time (see lBulkArrays for how it is sent).
-    bool BulkInsert(const Value& table, ValueList columns, ValueList rows, bool& cancel);
-    bool BulkInsert(const Value& table, ValueList columns, ValueList rows);
+    // The rows are taken by value on purpose: bOnBulkInsert runs the caller's code between the
+    // batches, and the run keeps the rows it was given should that code assign the caller's
+    // variable.
+    bool BulkInsert(const Value& table, const ValueList& columns, ValueList rows, bool& cancel);
+    bool BulkInsert(const Value& table, const ValueList& columns, ValueList rows);
     // Inserts one row from a column list and a parallel value list. Table and column names
     // must be plain identifiers (9026); a NaN or infinite number is refused (9037).
     bool Insert(const Value& table, const ValueList& columns, const ValueList& values);
@@ -376,7 +379,8 @@ public:
     // the file kept whole). `cancel` is read between steps; bOnBackUp may set it. Page size: the
     // rows between two progress calls, nil for 500, else a whole number of at least 1 (9027
     // otherwise). A table without rows gets no LOCK TABLES and no INSERT line, only its UNLOCK
-    // TABLES.
+    // TABLES. The list is taken by value on purpose: the run keeps it as its own (moved in, not
+    // copied again) while bOnBackUp runs the caller's code.
     bool Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                 const Value& header, const Value& footer, bool& cancel);
     bool Backup(ValueList tables, const Value& file, bool structure = false, bool overwrite = false,

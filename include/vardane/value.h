@@ -296,9 +296,11 @@ public:
     ValueList(std::initializer_list<Value> items) : Value(items) {}
     ValueList(const Value& v) : Value(v) {}
     ValueList(Value&& v) : Value(std::move(v)) {}
+    // Never a Value nor a ValueList (the constraint): copies and moves stay with the
+    // constructors above.
     template <class T>
         requires(!std::is_base_of_v<Value, std::remove_cvref_t<T>> && std::is_constructible_v<Value, T &&>)
-    ValueList(T&& v) : Value(std::forward<T>(v)) {}
+    ValueList(T&& v) : Value(std::forward<T>(v)) {}  // NOLINT(bugprone-forwarding-reference-overload)
 };
 
 // Makes values one after another (one column's values row after row) and reuses the text

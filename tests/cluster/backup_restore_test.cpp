@@ -8,6 +8,7 @@
 
 #include "cluster/cluster.h"
 #include "vardane/codes.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 using namespace vardane::test::cluster;
@@ -43,9 +44,11 @@ TEST(BackupRestoreOnCluster, BackupOnOneNodeRestoreThroughTheProxyIsEqualOnAllNo
     {
         Client proxy(c.port);
         std::string many;
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         for (int i = 1; i <= 1200; ++i)  // more than two of Backup's pages of 500 rows
             many += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", " + std::to_string(i * 7 % 1000) +
                     ".25, '2024-01-" + std::to_string(1 + i % 28) + "')";
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
         ASSERT_TRUE(proxy.exec(
             "DROP DATABASE IF EXISTS vardane_cluster_bk; CREATE DATABASE vardane_cluster_bk; USE vardane_cluster_bk; "
             "CREATE TABLE bk_plain (id INT PRIMARY KEY, amount DECIMAL(8,2) NOT NULL, day DATE NOT NULL) ENGINE = InnoDB; "

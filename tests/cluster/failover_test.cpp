@@ -15,6 +15,7 @@
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 using namespace vardane::test::cluster;
@@ -80,8 +81,10 @@ protected:
         Client admin(Current().port);
         ASSERT_TRUE(admin.connected()) << admin.error();
         std::string rows;
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         for (int i = 1; i <= kRows; ++i)
             rows += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
         ASSERT_TRUE(admin.exec("CREATE DATABASE IF NOT EXISTS vardane_cluster; "
                                "DROP TABLE IF EXISTS vardane_cluster.fo, vardane_cluster.mq; "
                                "CREATE TABLE vardane_cluster.fo (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL) "

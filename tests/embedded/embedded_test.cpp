@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return optionsFor(f / "data", "--no-such-option");
                          },
                          [](const fs::path&) { return std::string("unknown option '--no-such-option'"); }}),
-    [](const testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StartFailureCase>& p) { return std::string(p.param.name); });
 
 // --- a failed first connection stops the server it started ---
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vardane/error.h"
+#include "core/nowarn.h"
 
 namespace vardane::loader {
 namespace {
@@ -264,7 +265,9 @@ TEST_F(ReadIniTest, IncludeDepthIsBounded) {
             std::string content = "[f" + std::to_string(n) + "]\nk=" + std::to_string(n) + "\n";
             if (n + 1 < files) content += "include " + PathOf("f" + std::to_string(n + 1) + ".ini") + "\n";
             content += "after=" + std::to_string(n) + "\n";
+            VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
             Write("f" + std::to_string(n) + ".ini", content);
+            VARDANE_RESTRICT_FALSE_POSITIVE_END
         }
         return PathOf("f0.ini");
     };

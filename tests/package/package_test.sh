@@ -67,9 +67,12 @@ cmake --install "$build" --prefix "$work/static" >/dev/null
 no_curses "$work"/static/lib*/cmake/vardane/*.cmake "$(find "$work/static" -name vardane.pc)"
 consumer "$work/static" static
 
-# 2. A shared build of its own, with nothing but the library.
+# 2. A shared build of its own, with nothing but the library (warnings as errors when the
+# build tree has them so).
+werror=$(sed -n 's/^VARDANE_WERROR:BOOL=//p' "$build/CMakeCache.txt")
 cmake -S "$src" -B "$work/shared-build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DVARDANE_LOADER=OFF -DVARDANE_TESTS=OFF -DVARDANE_EXAMPLES=OFF -DVARDANE_BENCH=OFF >/dev/null
+    -DVARDANE_LOADER=OFF -DVARDANE_TESTS=OFF -DVARDANE_EXAMPLES=OFF -DVARDANE_BENCH=OFF \
+    -DVARDANE_WERROR="${werror:-OFF}" >/dev/null
 cmake --build "$work/shared-build" -j"$jobs" >/dev/null
 cmake --install "$work/shared-build" --prefix "$work/shared" >/dev/null
 lib=$(find "$work/shared" -name 'libvardane.so.*.*.*' | head -n1)

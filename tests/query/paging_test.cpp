@@ -13,6 +13,7 @@
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/text.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -49,7 +50,9 @@ protected:
     std::vector<Reported> seen_;
 };
 
+VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
 std::string textOf(const Value& v) { return v.isText() ? v.asText() : "<" + std::string(1, v.letter()) + ">"; }
+VARDANE_RESTRICT_FALSE_POSITIVE_END
 
 // The ids of the first and the last row loaded (0 when none); the current row stays.
 std::pair<long long, long long> loadedIds(TVardaneQry& q) {
@@ -201,7 +204,7 @@ TEST_F(Paging, WalkOverTiedOrderShowsEveryRowOnce) {
                 long long& slot = at[static_cast<std::size_t>(q->nCurrentLimit()) + i - 1];
                 const long long id = q->FieldGet(c.idColumn).asInt();
                 if (slot != 0) {
-                    EXPECT_EQ(slot, id) << "offset " << q->nCurrentLimit() + i - 1;
+                    EXPECT_EQ(slot, id) << "offset " << static_cast<std::uint64_t>(q->nCurrentLimit()) + i - 1;
                 }
                 slot = id;
             }

@@ -3,6 +3,7 @@
 
 #include "support/testdb.h"
 #include "vardane/query.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 
@@ -10,8 +11,10 @@ namespace {
 
 std::vector<std::string> texts(const Value& list) {
     std::vector<std::string> out;
+    VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
     if (list.isArray())
         for (const Value& v : list.asArray()) out.push_back(v.isText() ? v.asText() : "<" + std::string(1, v.letter()) + ">");
+    VARDANE_RESTRICT_FALSE_POSITIVE_END
     return out;
 }
 

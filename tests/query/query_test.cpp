@@ -14,6 +14,7 @@
 #include "vardane/error.h"
 #include "vardane/query.h"
 #include "vardane/text.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -42,7 +43,9 @@ protected:
     std::vector<Reported> seen_;
 };
 
+VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
 std::string textOf(const Value& v) { return v.isText() ? v.asText() : "<" + std::string(1, v.letter()) + ">"; }
+VARDANE_RESTRICT_FALSE_POSITIVE_END
 
 }  // namespace
 
@@ -808,9 +811,11 @@ TEST_F(Query, ValuesHeldStayAsTheyWereWhileTheWalkGoesOn) {
     std::string rows;
     for (int i = 1; i <= 40; ++i) {
         if (i > 1) rows += ", ";
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         rows += "(" + std::to_string(i) + ", " + (i % 9 == 0 ? std::string("NULL") : "REPEAT('v', " + std::to_string(i % 12) + ")") +
                 ", REPEAT(CHAR(97 + " + std::to_string(i % 26) + "), " + std::to_string((i * 37) % 300) + "), " +
                 std::to_string(i) + "123456789.0123456789, " + std::to_string(i) + " / 7e0)";
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
     }
     raw_.exec("INSERT INTO vardane_q.walk VALUES " + rows);
     const auto raw = raw_.rows("SELECT id, v, t, x, d FROM vardane_q.walk ORDER BY id");
@@ -873,7 +878,7 @@ TEST_F(Query, StoredValuesAreReadWithTheirExactLengths) {
         }
     };
     for (std::uint64_t n = 1; n <= raw.size(); ++n) same(n);  // the walk
-    for (std::uint64_t n : {3, 3, 1, 6, 2, 5, 4}) same(n);       // jumps, and the same row again
+    for (std::uint64_t n : {3u, 3u, 1u, 6u, 2u, 5u, 4u}) same(n);  // jumps, and the same row again
     EXPECT_FALSE(cursor.seek(7));
     EXPECT_FALSE(cursor.hasRow());
     EXPECT_EQ(cursor.value(0), std::string_view());

@@ -7,6 +7,7 @@
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/query.h"
+#include "core/nowarn.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -43,12 +44,16 @@ std::string ids(TVardaneQry& q) {
     std::string out;
     for (std::uint64_t i = 1; i <= q.RecCount(); ++i) {
         q.GoTo(static_cast<std::int64_t>(i));
+        VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
         out += (out.empty() ? "" : ",") + std::to_string(q.FieldGet("id").asInt());
+        VARDANE_RESTRICT_FALSE_POSITIVE_END
     }
     return out;
 }
 
+VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
 std::string textOf(const Value& v) { return v.isText() ? v.asText() : "<" + std::string(1, v.letter()) + ">"; }
+VARDANE_RESTRICT_FALSE_POSITIVE_END
 
 }  // namespace
 

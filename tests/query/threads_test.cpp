@@ -166,7 +166,8 @@ TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
     std::vector<Outcome> outcomes(kThreads);
     Start start;
     std::vector<std::thread> threads;
-    for (int k = 0; k < kThreads; ++k) threads.emplace_back(work, k, std::ref(start), std::ref(outcomes[k]));
+    for (int k = 0; k < kThreads; ++k)
+        threads.emplace_back(work, k, std::ref(start), std::ref(outcomes[static_cast<std::size_t>(k)]));
     start.connected.wait();
 
     RawConnection raw;
@@ -190,7 +191,7 @@ TEST(Threads, OwnServerObjectsConnectQueryWriteBackAndReconnectAtOnce) {
 
     for (int k = 0; k < kThreads; ++k) {
         SCOPED_TRACE("thread " + std::to_string(k));
-        const Outcome& o = outcomes[k];
+        const Outcome& o = outcomes[static_cast<std::size_t>(k)];
         EXPECT_EQ(o.faults, std::vector<std::string>{});
         // Nothing was reported but each round's loss: met on the way (2013), or found on
         // sending and mended at once (9029, the statement did not run).

@@ -225,6 +225,21 @@ TEST_P(Bulk, ProgressIsCalledPerBatch) {
     EXPECT_TRUE(seen_.empty());
 }
 
+// The progress callback may assign the caller's list of rows while the run goes through it
+// (before the first batch and after each one): the run goes on with the rows it was given.
+TEST_P(Bulk, CallbackThatAssignsTheCallersRowsLeavesTheRunItsRows) {
+    ValueList rows = rowsFrom(1, 10000);
+    server_->bOnBulkInsert = [&](long step, Args) {
+        calls_.push_back({step, {}});
+        if (step == 1 || step == 2) rows = ValueList(rowsFrom(1, 1));
+    };
+    ASSERT_TRUE(server_->BulkInsert("t", columnsOfT(), rows));
+    EXPECT_EQ(count(), 10000);
+    EXPECT_EQ(raw_.scalar("SELECT SUM(id) FROM vardane_bulk.t WHERE txt = CONCAT('row ', id)"), "50005000");
+    ASSERT_GE(calls_.size(), 3u);  // more than one batch
+    EXPECT_TRUE(seen_.empty());
+}
+
 // A cancel set by the callback after the first batch rolls back what went in; one set
 // before the call sends nothing. Neither is reported.
 TEST_P(Bulk, CancelRollsBackAndIsNotReported) {

@@ -25,8 +25,8 @@ TVardaneSrv::ErrorCallback recordInto(std::vector<Reported>& out) {
 std::string hex(const std::string& s) {
     std::string h;
     char b[3];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X", c);
+    for (char c : s) {
+        std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
         h += b;
     }
     return h;

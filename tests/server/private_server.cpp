@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "core/nowarn.h"
 
 namespace vardane::test {
 
@@ -104,7 +105,9 @@ PrivateServer::~PrivateServer() {
 
 void PrivateServer::start(const std::vector<std::string>& options) {
     std::string cmd = "bash " + quoted(ServerScript()) + " start " + quoted(dir_.string());
+    VARDANE_RESTRICT_FALSE_POSITIVE_BEGIN
     for (const std::string& o : options) cmd += " " + quoted(o);
+    VARDANE_RESTRICT_FALSE_POSITIVE_END
     cmd += " >" + quoted((dir_ / "start.log").string()) +
            " 2>&1 </dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("private server did not start: " + cmd);
