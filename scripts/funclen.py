@@ -11,7 +11,7 @@ for path in sys.argv[1:]:
         m=re.match(r'((?:    )?)[A-Za-z~][\w:<>,&*~ \[\]]*\(',l)
         if m and not l.endswith(';') and not re.match(r' *(if|for|while|switch|return|else)\b',l) and (p=='' or p.startswith('//') or p.endswith(('}',':',';','{'))):
             ind=m.group(1); j=i
-            while j<len(L) and not L[j].endswith('{') and not L[j].endswith(';'): j+=1
+            while j<len(L) and not L[j].endswith(('{',';','}')): j+=1
             if j<len(L) and L[j].endswith('{') and not L[j].endswith('= {'):
                 k=j+1
                 while k<len(L) and not L[k].startswith(ind+'}'): k+=1
