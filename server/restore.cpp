@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/dumpformat.h"
+#include "server/insertrows.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -25,6 +26,42 @@ namespace vardane {
 namespace {
 
 constexpr long kPacketTooLarge = 1153;  // the server: a packet over max_allowed_packet (and it hangs up)
+
+// The prepared statement that takes the rows of INSERT lines of one head, closed when the
+// head changes and at the end of the run, once.
+class RowStatement {
+public:
+    RowStatement() = default;
+    RowStatement(const RowStatement&) = delete;
+    RowStatement& operator=(const RowStatement&) = delete;
+    ~RowStatement() { close(); }
+    void close() noexcept {
+        MYSQLSTMTCLOSE(h_);
+        h_ = {};
+        head_.clear();
+    }
+    // The statement for the rows' head, prepared on the connection when it is not the one at
+    // hand; 0 when the server refuses it (the line then goes as it is, and its own report
+    // follows from the server).
+    StatementHandle forRows(ConnectionHandle c, const dump::InsertRows& rows) {
+        if (h_ && head_ == rows.head && columns_ == rows.columns) return h_;
+        close();
+        const StatementHandle h = MYSQLSTMTPREPARE(c, dump::InsertStatement(rows));
+        if (!h || MYSQLSTMTERRNO(h) != 0 || MYSQLSTMTPARAMCOUNT(h) != rows.columns) {
+            MYSQLSTMTCLOSE(h);
+            return {};
+        }
+        h_ = h;
+        head_ = rows.head;
+        columns_ = rows.columns;
+        return h_;
+    }
+
+private:
+    StatementHandle h_;
+    std::string head_;
+    std::size_t columns_ = 0;
+};
 
 // The session every connection of a restore plays the dump in.
 constexpr std::string_view kSessionSetup =
@@ -213,6 +250,9 @@ struct TVardaneSrv::RestoreRun {
     dump::SessionVars session{{"sql_mode", "foreign_key_checks", "unique_checks", "time_zone",
                                "character_set_client", "character_set_results", "collation_connection"}};
     bool galera = false, entered = false, changed = true, locked = false, lost = false;
+    bool arrays = false;  // the server takes rows bound as arrays
+    dump::InsertRows rows;
+    RowStatement rowStatement;
     std::unique_ptr<BlockPool> pool;
     std::string current;  // the database the blocks go into
     std::size_t nextBlock = 0;
@@ -238,6 +278,9 @@ struct TVardaneSrv::RestoreRun {
     void marker();
     bool useDatabase(const dump::DatabaseLine& db);
     void statement();
+    enum class RowsSent : std::uint8_t { Sent, Refused, NotTaken };
+    RowsSent sendRows();
+    void noteFailure();
     void endPlay();
     void leave() noexcept;
 
@@ -369,6 +412,7 @@ bool TVardaneSrv::RestoreRun::prepareSession() {
         RowCursor row(wsrep.get());
         galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
     }
+    arrays = MYSQLSTMTARRAYSUPPORTED(srv.hMysql_);
     // A lost connection is not opened again while the run lasts: the lines after it would run
     // in a fresh session (no UTC, checks on, the server's sql_mode).
     ++srv.reconnecting_;
@@ -474,6 +518,7 @@ bool TVardaneSrv::RestoreRun::playDefinitions(std::size_t first, std::size_t las
 }
 
 void TVardaneSrv::RestoreRun::marker() {
+    rowStatement.close();
     if (line.starts_with(dump::kBegin)) {
         table = line.substr(dump::kBegin.size());
         return;
@@ -494,6 +539,7 @@ void TVardaneSrv::RestoreRun::marker() {
 // The file's database, or the caller's in its place. When it cannot be made the current one,
 // the lines after it would go into another database: the run ends.
 bool TVardaneSrv::RestoreRun::useDatabase(const dump::DatabaseLine& db) {
+    rowStatement.close();
     const std::string name = target.empty() ? db.name : target;
     if (!db.use) {
         std::string create(db.head);
@@ -516,6 +562,13 @@ bool TVardaneSrv::RestoreRun::useDatabase(const dump::DatabaseLine& db) {
 
 void TVardaneSrv::RestoreRun::statement() {
     const std::string_view word = dump::FirstWord(line);
+    if (EqualsNoCase(word, "INSERT")) {
+        const RowsSent sent = sendRows();
+        if (sent == RowsSent::Refused) ok = false;
+        if (sent != RowsSent::NotTaken) return;
+    } else {
+        rowStatement.close();  // the table's definition or the database may change
+    }
     const bool lock = EqualsNoCase(word, "LOCK"), unlock = EqualsNoCase(word, "UNLOCK");
     if ((lock || unlock) && galera) return;
     if (!send(std::move(line), where(k))) {
@@ -527,8 +580,34 @@ void TVardaneSrv::RestoreRun::statement() {
     }
 }
 
+// An INSERT line's rows through the prepared statement of its head, bound as arrays, so that
+// the server stores the values without parsing the line; a line that is not plain rows of
+// literals, or one whose command would come near the server's packet limit (where the server
+// is to say itself what it refuses), goes as it is. A refusal is reported as the line's would
+// be: its place and the server's own error.
+TVardaneSrv::RestoreRun::RowsSent TVardaneSrv::RestoreRun::sendRows() {
+    constexpr std::size_t kCommandSlack = 4096;  // the command's own head, with room to spare
+    if (!arrays || line.size() > 2 * dump::kLineCap || !dump::ReadInsertRows(line, rows) ||
+        rows.bytes + kCommandSlack >= packet)
+        return RowsSent::NotTaken;
+    srv.settle();
+    const StatementHandle h = rowStatement.forRows(srv.hMysql_, rows);
+    if (!h) return RowsSent::NotTaken;
+    if (MYSQLSTMTEXECUTERAWROWS(h, rows.values, rows.columns) == 0) return RowsSent::Sent;
+    const std::string context = where(k) + sizeNote(line.size(), packet);
+    if (srv.hMysql_ && MYSQLGETERRNO(srv.hMysql_) != 0) {
+        srv.CheckError(Value(), Value(context));
+    } else {
+        srv.CheckError(Value(static_cast<long>(MYSQLSTMTERRNO(h))), Value(context + ": " + MYSQLSTMTERROR(h)));
+    }
+    noteFailure();
+    rowStatement.close();
+    return RowsSent::Refused;
+}
+
 // After the last line: the blocks' reports, the reader's failure, the session put back.
 void TVardaneSrv::RestoreRun::endPlay() {
+    rowStatement.close();
     if (pool) {
         if (cancel || !ok) pool->stop();
         if (!settleBlocks(true)) ok = false;
@@ -553,6 +632,7 @@ void TVardaneSrv::RestoreRun::endPlay() {
 // connection the run had; a lost one has neither locks nor session left. Once only.
 void TVardaneSrv::RestoreRun::leave() noexcept {
     pool.reset();
+    rowStatement.close();
     if (!entered) return;
     entered = false;
     if (!lost && srv.hMysql_ && !MYSQLCONNECTIONLOST(srv.hMysql_)) {
@@ -585,17 +665,24 @@ std::string TVardaneSrv::RestoreRun::where(std::uint64_t at) const {
 bool TVardaneSrv::RestoreRun::send(std::string statement, std::string context) {
     context += sizeNote(statement.size(), packet);
     if (srv.sendStatement(Value(std::move(statement)), Value(std::move(context)))) return true;
+    noteFailure();
+    return false;
+}
+
+// After a refused line: a lost connection, and the server's refusal of a packet (it hangs up
+// after it), end the run.
+void TVardaneSrv::RestoreRun::noteFailure() {
     const long n = srv.hMysql_ ? static_cast<long>(MYSQLGETERRNO(srv.hMysql_)) : 0;
     if (!srv.hMysql_ || MYSQLCONNECTIONLOST(srv.hMysql_)) lost = true;
     // The server has closed the connection after its report: the caller's next statement
     // opens a new one first.
     if (n == kPacketTooLarge) lost = srv.lost_ = true;
-    return false;
 }
 
 // Makes the caller's database the current one (once, before the first statement).
 bool TVardaneSrv::RestoreRun::selectTarget(std::uint64_t at) {
     if (selected) return true;
+    rowStatement.close();
     if (!send("USE " + dump::SqlName(target), where(at))) return false;
     srv.cDBName = target;
     current = target;
