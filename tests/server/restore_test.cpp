@@ -16,6 +16,7 @@
 #include "support/testdb.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
+#include "vardane/query.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -357,6 +358,83 @@ TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
         EXPECT_EQ(seen_[0].number, kNotAnIdentifier) << bad;
     }
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+}
+
+// The rows of INSERT lines go in through one prepared statement per table, bound as arrays
+// (no line parsed by the server), and store exactly what the server makes of the same line as
+// a statement: each kind of literal (integers at both ends, unsigned, long decimals, exponents,
+// every escape, '' in a string, _binary, NULL, empty texts, an ENUM and a YEAR by number, BIT,
+// latin1 and utf8mb4 columns, TIMESTAMP in UTC), a column whose literals change kind from row
+// to row, and lines that go as they are (hexadecimal and bit literals). A refused line is
+// reported with its place and the server's own error, and leaves what the statement leaves.
+TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
+    const std::string columns =
+        " (id INT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DECIMAL(65,30), f FLOAT, g DOUBLE, b BIT(12), "
+        "y YEAR, e ENUM('a','1','x'), s VARCHAR(60) CHARACTER SET utf8mb4, l VARCHAR(60) CHARACTER SET latin1, "
+        "v VARBINARY(60), ts TIMESTAMP NULL, dt DATETIME(6))";
+    const std::string head = "INSERT INTO packed (id,i,u,d,f,g,b,y,e,s,l,v,ts,dt) VALUES ";
+    const std::vector<std::string> lines = {
+        // Taken as arrays.
+        head +
+            "(1,0,0,0,0,1,0,0,'a','','',_binary'',NULL,NULL),"
+            "(2,-9223372036854775808,18446744073709551615,-12345678901234567890123456789012345.123456789012345678901234567890,"
+            "-3.4028234e38,1.7976931348623157e308,4095,2155,'1','it''s \\\\ \\' \\\" \\0 \\b \\n \\r \\t \\Z \\% \\_ \\q é 😀',"
+            "'naïve \\\\x','\\0\\'\\\\\\Z',"
+            "'2038-01-19 03:14:07','9999-12-31 23:59:59.999999'),"
+            "( 3 , 9223372036854775807 , 9223372036854775808 , .000000000000000000000000000001 , 1.5 , 2.5 , 1 , 0 , 3 ,"
+            " 'NULL' , 'null' , _binary'\\0\\0\\xff' , '1970-01-01 00:00:01' , '2000-02-29 12:00:00' ),"
+            "(4,-1,1,5.,0.1,1e-300,NULL,'0',NULL,'tab\there','x',NULL,'2020-06-01 12:00:00',NULL),"
+            "(5,NULL,NULL,NULL,NULL,-0,2,99,'x',NULL,NULL,_binary'\\\\','2020-06-01 12:00:00.5',NULL)",
+        // Sent as they are.
+        head + "(6,0x10,1,18446744073709551616,1,1,b'101',2000,'a',0x41,'y',0x00ff,NULL,NULL)",
+        head + "(7,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL) ON DUPLICATE KEY UPDATE i = 2",
+        head + "(8,1+1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
+        // Refused by the server: a duplicate key in its last row.
+        head + "(9,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),(10,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),"
+               "(1,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
+    };
+    // The reference: the same lines as statements, in the session a restore plays the dump in.
+    raw_.exec("CREATE DATABASE vardane_restore_chk");
+    raw_.exec("SET NAMES utf8mb4");
+    raw_.exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', time_zone = '+00:00'");
+    raw_.exec("CREATE TABLE vardane_restore_chk.ref" + columns);
+    raw_.exec("USE vardane_restore_chk");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        raw_.exec("INSERT INTO ref" + lines[i].substr(std::string("INSERT INTO packed").size()));
+
+    std::string values;
+    for (const auto& l : lines) values += l + "\r\n";
+    std::string text = dumpOf("vardane_restore_chk", {{"packed", "(0,NULL,NULL) "}});
+    text.replace(text.find("INSERT INTO packed"), text.find("\r\n", text.find("INSERT INTO packed")) - text.find("INSERT INTO packed") + 2,
+                 values);
+    text.replace(text.find(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)"),
+                 std::string(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)").size(), columns);
+    WriteWholeFile(scratch_ / "rows.dump", text);
+    const auto status = [&](const char* name) {
+        auto q = s_->Query(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
+        return static_cast<long>(Value::numberFromText(q->FieldGet(2).asText()).asInt());
+    };
+    const long prepared = status("Com_stmt_prepare");
+    EXPECT_FALSE(s_->Restore((scratch_ / "rows.dump").string()));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_EQ(seen_[0].number, 1062);
+    EXPECT_EQ(seen_[0].extra, "line " + std::to_string(lineOf(text, head + "(9,")) + " of " +
+                                  std::to_string(SplitCrLf(text).size()) + " (table packed)");
+    EXPECT_GE(status("Com_stmt_prepare"), prepared + 1) << "the rows went through a prepared statement";
+
+    const std::string all =
+        "SELECT id, i, u, d, f, g, HEX(b), y, e, HEX(s), HEX(l), HEX(v), "
+        "UNIX_TIMESTAMP(ts), dt FROM vardane_restore_chk.";
+    const auto got = raw_.rows(all + "packed ORDER BY id");
+    const auto want = raw_.rows(all + "ref ORDER BY id");
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got, want);
+    // FLOAT and DOUBLE to the last bit.
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.packed p JOIN vardane_restore_chk.ref r USING (id) "
+                          "WHERE NOT (p.f <=> r.f AND p.g <=> r.g)"),
+              "0");
+    EXPECT_EQ(raw_.rows("CHECKSUM TABLE vardane_restore_chk.packed")[0][1],
+              raw_.rows("CHECKSUM TABLE vardane_restore_chk.ref")[0][1]);
 }
 
 // Table blocks played in parallel on connections of their own come back as a single run
