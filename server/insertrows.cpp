@@ -14,8 +14,12 @@ namespace {
 constexpr std::size_t kMaxDecimalDigits = 65;  // the most a DECIMAL literal holds
 constexpr std::size_t kMaxDecimalScale = 38;
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+bool isBlank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
 
 // Reads a line left to right; every step false when the text is not what it expects.
 class Reader {
