@@ -63,6 +63,15 @@ private:
     std::size_t columns_ = 0;
 };
 
+// Whether an INSERT line goes as rows bound as arrays (read into `rows`): plain rows of
+// literals, and a command that stays clear of the server's packet limit, where the server is to
+// say itself what it refuses (the line then goes as it is).
+bool takesRows(const std::string& line, std::uint64_t packet, dump::InsertRows& rows) {
+    constexpr std::size_t kCommandSlack = 4096;  // the command's own head, with room to spare
+    return line.size() <= 2 * dump::kLineCap && dump::ReadInsertRows(line, rows) &&
+           rows.bytes + kCommandSlack < packet;
+}
+
 // The session every connection of a restore plays the dump in.
 constexpr std::string_view kSessionSetup =
     "SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', foreign_key_checks = 0, unique_checks = 0, "
@@ -84,8 +93,9 @@ public:
         std::string text;  // where, and the server's text
     };
 
-    BlockPool(std::vector<ConnectionHandle> connections, std::string path, std::uint64_t lines, std::uint64_t packet)
-        : path_(std::move(path)), lines_(lines), packet_(packet) {
+    BlockPool(std::vector<ConnectionHandle> connections, std::string path, std::uint64_t lines, std::uint64_t packet,
+              bool arrays)
+        : path_(std::move(path)), lines_(lines), packet_(packet), arrays_(arrays) {
         for (ConnectionHandle h : connections) slots_.push_back(std::make_unique<Slot>(h));
         for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { run(*s); });
     }
@@ -178,6 +188,7 @@ private:
         }
         dump::LineReader reader;
         std::string line;
+        Rows rows;  // for this block's table alone
         if (!reader.open(path_) || !reader.seek(b.from)) {
             fail({kFileFailed, reader.error()}, false);
             return;
@@ -190,9 +201,38 @@ private:
             const std::string_view word = dump::FirstWord(line);
             if (EqualsNoCase(word, "LOCK") || EqualsNoCase(word, "UNLOCK")) continue;
             if (!line.empty() && line.back() == ';') line.pop_back();
+            if (EqualsNoCase(word, "INSERT")) {
+                const int sent = sendRows(slot, rows, line, k, b.table);
+                if (sent == 1 && lost_) return;
+                if (sent != 2) continue;
+            } else {
+                rows.statement.close();
+            }
             if (!send(slot, line, k, b.table) && lost_) return;
         }
         if (!reader.error().empty()) fail({kFileFailed, reader.error()}, false);
+    }
+
+    struct Rows {
+        dump::InsertRows read;
+        RowStatement statement;
+    };
+
+    // An INSERT line's rows bound as arrays (takesRows): 0 sent, 1 refused (kept as a
+    // failure), 2 not taken (the line goes as it is).
+    int sendRows(Slot& slot, Rows& rows, const std::string& sql, std::uint64_t k, const std::string& table) {
+        if (!arrays_ || !takesRows(sql, packet_, rows.read)) return 2;
+        MYSQLDISCARDRESULTS(slot.h);
+        const StatementHandle h = rows.statement.forRows(slot.h, rows.read);
+        if (!h) return 2;
+        if (MYSQLSTMTEXECUTERAWROWS(h, rows.read.values, rows.read.columns) == 0) return 0;
+        const bool onConnection = MYSQLGETERRNO(slot.h) != 0;
+        const auto n = static_cast<long>(onConnection ? MYSQLGETERRNO(slot.h) : MYSQLSTMTERRNO(h));
+        std::string text = "line " + std::to_string(k) + " of " + std::to_string(lines_) + " (table " + table + ")" +
+                           sizeNote(sql.size(), packet_) + ": " + (onConnection ? MYSQLERROR(slot.h) : MYSQLSTMTERROR(h));
+        rows.statement.close();
+        fail({n, std::move(text)}, MYSQLCONNECTIONLOST(slot.h) || n == kPacketTooLarge);
+        return 1;
     }
 
     bool send(Slot& slot, const std::string& sql, std::uint64_t k, const std::string& table) {
@@ -222,6 +262,7 @@ private:
 
     const std::string path_;
     const std::uint64_t lines_, packet_;
+    const bool arrays_;  // the server takes rows bound as arrays
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -444,7 +485,7 @@ bool TVardaneSrv::RestoreRun::openPool() {
             return false;
         }
     }
-    pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet);
+    pool = std::make_unique<BlockPool>(std::move(opened), path, lines, packet, arrays);
     return true;
 }
 
@@ -586,10 +627,7 @@ void TVardaneSrv::RestoreRun::statement() {
 // is to say itself what it refuses), goes as it is. A refusal is reported as the line's would
 // be: its place and the server's own error.
 TVardaneSrv::RestoreRun::RowsSent TVardaneSrv::RestoreRun::sendRows() {
-    constexpr std::size_t kCommandSlack = 4096;  // the command's own head, with room to spare
-    if (!arrays || line.size() > 2 * dump::kLineCap || !dump::ReadInsertRows(line, rows) ||
-        rows.bytes + kCommandSlack >= packet)
-        return RowsSent::NotTaken;
+    if (!arrays || !takesRows(line, packet, rows)) return RowsSent::NotTaken;
     srv.settle();
     const StatementHandle h = rowStatement.forRows(srv.hMysql_, rows);
     if (!h) return RowsSent::NotTaken;
