@@ -1,6 +1,7 @@
 // Reading the rows of an INSERT line into values bound as arrays.
 #include "server/insertrows.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,31 +47,53 @@ private:
         return s_.size() - at >= word.size() && EqualsNoCase(s_.substr(at, word.size()), word);
     }
 
-    // "INSERT INTO" and the name and columns up to VALUES: names bare or between backticks,
-    // nothing quoted otherwise.
+    // "INSERT INTO", the table's name, its column names between parentheses (or none) and
+    // VALUES: names bare or between backticks, nothing else (no SELECT, no clause).
     bool readHead() {
         constexpr std::string_view kInsert = "INSERT INTO ";
         if (!wordAt(0, kInsert)) return false;
-        for (i_ = kInsert.size(); i_ < s_.size(); ++i_) {
-            const char c = s_[i_];
+        i_ = kInsert.size();
+        skipBlanks();
+        if (!readName()) return false;
+        skipBlanks();
+        if (i_ < s_.size() && s_[i_] == '(') {
+            ++i_;
+            do {
+                skipBlanks();
+                if (!readName()) return false;
+                skipBlanks();
+            } while (i_ < s_.size() && s_[i_++] == ',');
+            if (s_[i_ - 1] != ')') return false;
+            skipBlanks();
+        }
+        const std::size_t at = i_;
+        if (!wordAt(at, "VALUES") || at + 6 == s_.size() || (!isBlank(s_[at + 6]) && s_[at + 6] != '(')) return false;
+        out_.head = s_.substr(0, at);
+        i_ = at + 6;
+        skipBlanks();
+        return true;
+    }
+
+    // A name, bare (letters, digits, "_", "$", bytes of other characters) or between backticks
+    // (a doubled one in it), or names of that kind joined by dots.
+    bool readName() {
+        const std::size_t start = i_;
+        while (i_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '`') {
-                const std::size_t close = s_.find('`', i_ + 1);
-                if (close == std::string_view::npos) return false;
-                i_ = close;  // a doubled backtick reads as two quoted names in a row
-                continue;
-            }
-            if (c == '\'' || c == '"' || c == ';' || c == '\\' || c == '/' || c == '#' || c == '-') return false;
-            if ((c == 'V' || c == 'v') && (s_[i_ - 1] == ' ' || s_[i_ - 1] == ')') && wordAt(i_, "VALUES")) {
-                const std::size_t after = i_ + 6;
-                if (after < s_.size() && (isBlank(s_[after]) || s_[after] == '(')) {
-                    out_.head = s_.substr(0, i_);
-                    i_ = after;
-                    skipBlanks();
-                    return true;
+                for (++i_;; i_ += 2) {
+                    i_ = s_.find('`', i_);
+                    if (i_ == std::string_view::npos) return false;
+                    if (i_ + 1 == s_.size() || s_[i_ + 1] != '`') break;
                 }
+                ++i_;
+            } else if (std::isalnum(c) || c == '_' || c == '$' || c == '.' || c >= 0x80) {
+                ++i_;
+            } else {
+                break;
             }
         }
-        return false;
+        return i_ > start;
     }
 
     bool readRow() {
