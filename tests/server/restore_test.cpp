@@ -389,7 +389,7 @@ TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
         head + "(6,0x10,1,18446744073709551616,1,1,b'101',2000,'a',0x41,'y',0x00ff,NULL,NULL)",
         head + "(7,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL) ON DUPLICATE KEY UPDATE i = 2",
         head + "(8,1+1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
-        "INSERT INTO packed SELECT 11,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL UNION VALUES "
+        "INSERT INTO packed SELECT 11,1,1,1,1,1,1,2001,1,NULL,NULL,NULL,NULL,NULL UNION VALUES "
         "(12,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),(13,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
         // Refused by the server: a duplicate key in its last row.
         head + "(9,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),(10,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),"
