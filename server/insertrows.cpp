@@ -238,12 +238,14 @@ private:
             if (const auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last) {
                 v.kind = RawKind::Integer;
                 v.bits = static_cast<std::uint64_t>(n);
+                v.text = t;
                 return true;
             }
             std::uint64_t u = 0;
             if (const auto r = std::from_chars(first, last, u); t[0] != '-' && r.ec == std::errc() && r.ptr == last) {
                 v.kind = RawKind::Unsigned;
                 v.bits = u;
+                v.text = t;
                 return true;
             }
         }
@@ -259,6 +261,39 @@ private:
     std::size_t used_ = 0;  // of out.decoded
 };
 
+bool isExactNumber(RawKind k) noexcept {
+    return k == RawKind::Integer || k == RawKind::Unsigned || k == RawKind::Decimal;
+}
+
+// One kind per column (a NULL aside), so that the rows go in one command and the line stays
+// one statement that stores all of its rows or none: a column of integers and decimals (or of
+// signed and unsigned integers) is bound as digits throughout (the server stores an integer
+// the same either way); any other mix is not taken.
+bool oneKindPerColumn(InsertRows& out) {
+    const std::size_t n = out.columns;
+    std::vector<RawKind> kinds(n, RawKind::Null);
+    std::vector<bool> asDigits(n, false);
+    for (std::size_t i = 0; i < out.values.size(); ++i) {
+        const RawKind k = out.values[i].kind;
+        const std::size_t c = i % n;
+        if (k == RawKind::Null || k == kinds[c]) continue;
+        if (kinds[c] == RawKind::Null) {
+            kinds[c] = k;
+        } else if (isExactNumber(k) && isExactNumber(kinds[c])) {
+            asDigits[c] = true;
+        } else {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < out.values.size(); ++i) {
+        RawValue& v = out.values[i];
+        if (!asDigits[i % n] || v.kind == RawKind::Null || v.kind == RawKind::Decimal) continue;
+        v.kind = RawKind::Decimal;
+        out.bytes += v.text.size() + 1;  // its digits with a length of 9 bytes, not 8 bytes
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadInsertRows(std::string_view line, InsertRows& out) {
@@ -267,7 +302,7 @@ bool ReadInsertRows(std::string_view line, InsertRows& out) {
     out.values.clear();
     out.bytes = 0;
     if (out.decoded.size() < line.size()) out.decoded.resize(line.size());
-    return Reader(line, out).read() && out.columns > 0;
+    return Reader(line, out).read() && out.columns > 0 && oneKindPerColumn(out);
 }
 
 std::string InsertStatement(const InsertRows& rows) {

@@ -15,7 +15,8 @@ namespace vardane::dump {
 // are all literals of the kinds RawKind names, read as the server reads them in a session with
 // backslash escapes (the restore session's): '' and the backslash escapes of a quoted string
 // undone (\% and \_ kept as they are), the digits of a number classed as the server classes the
-// literal.
+// literal. Each column keeps one kind (a column of integers and decimals is bound as digits
+// throughout), so that the rows go in one command, all of them or none, as the line would.
 struct InsertRows {
     std::string_view head;         // the line up to VALUES ("INSERT INTO t (a,b) ")
     std::size_t columns = 0;       // values per row

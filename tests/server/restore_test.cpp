@@ -361,11 +361,12 @@ TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
 }
 
 // The rows of INSERT lines go in through one prepared statement per table, bound as arrays
-// (no line parsed by the server), and store exactly what the server makes of the same line as
-// a statement: each kind of literal (integers at both ends, unsigned, long decimals, exponents,
-// every escape, '' in a string, _binary, NULL, empty texts, an ENUM and a YEAR by number, BIT,
-// latin1 and utf8mb4 columns, TIMESTAMP in UTC), a column whose literals change kind from row
-// to row, and lines that go as they are (hexadecimal and bit literals). A refused line is
+// (no line parsed by the server), one command per line, and store exactly what the server makes
+// of the same line as a statement: each kind of literal (integers at both ends, unsigned, long
+// decimals, exponents, every escape, '' in a string, _binary, NULL, empty texts, an ENUM and a
+// YEAR by number, BIT, latin1 and utf8mb4 columns, TIMESTAMP in UTC), columns of integers and
+// decimals, and lines that go as they are (a column of mixed literals, hexadecimal and bit
+// literals, a clause, an expression, a SELECT). A refused line is
 // reported with its place and the server's own error, and leaves what the statement leaves.
 TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
     const std::string columns =
@@ -374,19 +375,21 @@ TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
         "v VARBINARY(60), ts TIMESTAMP NULL, dt DATETIME(6))";
     const std::string head = "INSERT INTO packed (id,i,u,d,f,g,b,y,e,s,l,v,ts,dt) VALUES ";
     const std::vector<std::string> lines = {
-        // Taken as arrays.
+        // Taken as arrays: d and u mix integers and decimals, NULL anywhere.
         head +
-            "(1,0,0,0,0,1,0,0,'a','','',_binary'',NULL,NULL),"
+            "(1,0,0,0,0e0,1e0,0,0,1,'','',_binary'',NULL,NULL),"
             "(2,-9223372036854775808,18446744073709551615,-12345678901234567890123456789012345.123456789012345678901234567890,"
-            "-3.4028234e38,1.7976931348623157e308,4095,2155,'1','it''s \\\\ \\' \\\" \\0 \\b \\n \\r \\t \\Z \\% \\_ \\q é 😀',"
-            "'naïve \\\\x','\\0\\'\\\\\\Z',"
+            "-3.4028234e38,1.7976931348623157e308,4095,2155,2,'it''s \\\\ \\' \\\" \\0 \\b \\n \\r \\t \\Z \\% \\_ \\q é 😀',"
+            "'naïve \\\\x',_binary'\\0\\'\\\\\\Z',"
             "'2038-01-19 03:14:07','9999-12-31 23:59:59.999999'),"
-            "( 3 , 9223372036854775807 , 9223372036854775808 , .000000000000000000000000000001 , 1.5 , 2.5 , 1 , 0 , 3 ,"
+            "( 3 , 9223372036854775807 , 9223372036854775808 , .000000000000000000000000000001 , 1.5e0 , 2.5E+0 , 1 , 0 , 3 ,"
             " 'NULL' , 'null' , _binary'\\0\\0\\xff' , '1970-01-01 00:00:01' , '2000-02-29 12:00:00' ),"
-            "(4,-1,1,5.,0.1,1e-300,NULL,'0',NULL,'tab\there','x',NULL,'2020-06-01 12:00:00',NULL),"
-            "(5,NULL,NULL,NULL,NULL,-0,2,99,'x',NULL,NULL,_binary'\\\\','2020-06-01 12:00:00.5',NULL)",
-        // Sent as they are.
-        head + "(6,0x10,1,18446744073709551616,1,1,b'101',2000,'a',0x41,'y',0x00ff,NULL,NULL)",
+            "(4,-1,1,5.,1e-1,1e-300,NULL,1,NULL,'tab\there','x',NULL,'2020-06-01 12:00:00',NULL),"
+            "(5,NULL,NULL,NULL,NULL,-0e0,2,99,3,NULL,NULL,_binary'\\\\','2020-06-01 12:00:00.5',NULL)",
+        // Sent as they are: a double column of mixed literals, hexadecimal and bit literals, a
+        // clause after the rows, an expression, rows from a SELECT.
+        head + "(6,1,1,1,1,1,1,'0','a','s','l','v',NULL,NULL),(14,1,1,1,2.5,1.5e300,1,2001,'a','s','l','v',NULL,NULL)",
+        head + "(15,0x10,1,18446744073709551616,1,1,b'101',2000,'a',0x41,'y',0x00ff,NULL,NULL)",
         head + "(7,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL) ON DUPLICATE KEY UPDATE i = 2",
         head + "(8,1+1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
         "INSERT INTO packed SELECT 11,1,1,1,1,1,1,2001,1,NULL,NULL,NULL,NULL,NULL UNION VALUES "
@@ -416,20 +419,21 @@ TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
         auto q = s_->Query(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
         return static_cast<long>(Value::numberFromText(q->FieldGet(2).asText()).asInt());
     };
-    const long prepared = status("Com_stmt_prepare");
+    const long prepared = status("Com_stmt_prepare"), executed = status("Com_stmt_execute");
     EXPECT_FALSE(s_->Restore((scratch_ / "rows.dump").string()));
     ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
     EXPECT_EQ(seen_[0].number, 1062);
     EXPECT_EQ(seen_[0].extra, "line " + std::to_string(lineOf(text, head + "(9,")) + " of " +
                                   std::to_string(SplitCrLf(text).size()) + " (table packed)");
     EXPECT_GE(status("Com_stmt_prepare"), prepared + 1) << "the rows went through a prepared statement";
+    EXPECT_EQ(status("Com_stmt_execute"), executed + 2) << "one command for each line taken";
 
     const std::string all =
         "SELECT id, i, u, d, f, g, HEX(b), y, e, HEX(s), HEX(l), HEX(v), "
         "UNIX_TIMESTAMP(ts), dt FROM vardane_restore_chk.";
     const auto got = raw_.rows(all + "packed ORDER BY id");
     const auto want = raw_.rows(all + "ref ORDER BY id");
-    ASSERT_EQ(got.size(), 11u);
+    ASSERT_EQ(got.size(), 13u);
     EXPECT_EQ(got, want);
     // FLOAT and DOUBLE to the last bit.
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.packed p JOIN vardane_restore_chk.ref r USING (id) "
