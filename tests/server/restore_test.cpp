@@ -138,27 +138,40 @@ TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
 }
 
 // The server is killed while the dump is played back: one report that says where the run
-// stopped, and nothing is sent after it (no attempt to connect for each later line).
+// stopped, and nothing is sent after it (no attempt to connect for each later line). Killed
+// before the first INSERT line of a table (its rows' statement is prepared on a dead
+// connection) and before its second one (the statement prepared for the first line meets it).
 TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
-    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
+    const std::string twoLines = kRows + "\r\nINSERT INTO b (id,v,ts) VALUES (4,'w',NULL),(5,'v',NULL)";
+    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", twoLines}, {"c", kRows}});
     WriteWholeFile(scratch_ / "k.dump", text);
-    const std::uint64_t killAt = lineOf(text, "INSERT INTO b");
-    auto s = connect();
-    std::vector<std::uint64_t> handled;
-    s->bOnRestore = [&](long step, Args more) {
-        if (step != 3) return;
-        handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
-        if (handled.back() == killAt) server_->kill();
-    };
-    EXPECT_FALSE(s->Restore((scratch_ / "k.dump").string()));
-    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
-    EXPECT_TRUE(isLostConnection(seen_[0].number)) << allReports(seen_);
-    EXPECT_NE(seen_[0].extra.find("line " + std::to_string(killAt) + " of "), std::string::npos) << seen_[0].extra;
-    EXPECT_NE(seen_[0].extra.find("(table b)"), std::string::npos) << seen_[0].extra;
-    EXPECT_EQ(handled.back(), killAt);
-    server_->ensureRunning();
-    EXPECT_EQ(tables(), "a,b");
-    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), "0");
+    const struct {
+        std::uint64_t killAt;
+        const char* rowsOfB;
+    } cases[] = {{lineOf(text, "INSERT INTO b"), "0"}, {lineOf(text, "INSERT INTO b") + 1, "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("killed before line " + std::to_string(c.killAt));
+        server_->ensureRunning();
+        server_->exec("DROP DATABASE IF EXISTS vardane_restore_lost");
+        seen_.clear();
+        const std::uint64_t killAt = c.killAt;
+        auto s = connect();
+        std::vector<std::uint64_t> handled;
+        s->bOnRestore = [&](long step, Args more) {
+            if (step != 3) return;
+            handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
+            if (handled.back() == killAt) server_->kill();
+        };
+        EXPECT_FALSE(s->Restore((scratch_ / "k.dump").string()));
+        ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+        EXPECT_TRUE(isLostConnection(seen_[0].number)) << allReports(seen_);
+        EXPECT_NE(seen_[0].extra.find("line " + std::to_string(killAt) + " of "), std::string::npos) << seen_[0].extra;
+        EXPECT_NE(seen_[0].extra.find("(table b)"), std::string::npos) << seen_[0].extra;
+        EXPECT_EQ(handled.back(), killAt);
+        server_->ensureRunning();
+        EXPECT_EQ(tables(), "a,b");
+        EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), c.rowsOfB);
+    }
 }
 
 // The same over several connections: the connection that meets the packet limit stops the
