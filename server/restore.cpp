@@ -292,7 +292,7 @@ struct TVardaneSrv::RestoreRun {
                                "character_set_client", "character_set_results", "collation_connection"}};
     bool galera = false, entered = false, changed = true, locked = false, lost = false;
     bool arrays = false;  // the server takes rows bound as arrays
-    dump::InsertRows rows;
+    dump::InsertRows insertRows;  // the INSERT line at hand, read
     RowStatement rowStatement;
     std::unique_ptr<BlockPool> pool;
     std::string current;  // the database the blocks go into
@@ -627,11 +627,11 @@ void TVardaneSrv::RestoreRun::statement() {
 // is to say itself what it refuses), goes as it is. A refusal is reported as the line's would
 // be: its place and the server's own error.
 TVardaneSrv::RestoreRun::RowsSent TVardaneSrv::RestoreRun::sendRows() {
-    if (!arrays || !takesRows(line, packet, rows)) return RowsSent::NotTaken;
+    if (!arrays || !takesRows(line, packet, insertRows)) return RowsSent::NotTaken;
     srv.settle();
-    const StatementHandle h = rowStatement.forRows(srv.hMysql_, rows);
+    const StatementHandle h = rowStatement.forRows(srv.hMysql_, insertRows);
     if (!h) return RowsSent::NotTaken;
-    if (MYSQLSTMTEXECUTERAWROWS(h, rows.values, rows.columns) == 0) return RowsSent::Sent;
+    if (MYSQLSTMTEXECUTERAWROWS(h, insertRows.values, insertRows.columns) == 0) return RowsSent::Sent;
     const std::string context = where(k) + sizeNote(line.size(), packet);
     if (srv.hMysql_ && MYSQLGETERRNO(srv.hMysql_) != 0) {
         srv.CheckError(Value(), Value(context));
