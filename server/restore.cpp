@@ -633,6 +633,10 @@ TVardaneSrv::RestoreRun::RowsSent TVardaneSrv::RestoreRun::sendRows() {
     if (!h) return RowsSent::NotTaken;
     if (MYSQLSTMTEXECUTERAWROWS(h, insertRows.values, insertRows.columns) == 0) return RowsSent::Sent;
     const std::string context = where(k) + sizeNote(line.size(), packet);
+    // The report names the line, as a statement's report names it.
+    const std::string* const was = srv.sending_;
+    srv.sending_ = &line;
+    const dump::ScopeExit back([&] { srv.sending_ = was; });
     if (srv.hMysql_ && MYSQLGETERRNO(srv.hMysql_) != 0) {
         srv.CheckError(Value(), Value(context));
     } else {

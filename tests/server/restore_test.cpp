@@ -427,13 +427,13 @@ TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
                  values);
     text.replace(text.find(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)"),
                  std::string(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)").size(), columns);
-    WriteWholeFile(scratch_ / "rows.dump", text);
+    WriteWholeFile(scratch_ / "packed.dump", text);
     const auto status = [&](const char* name) {
         auto q = s_->Query(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
         return static_cast<long>(Value::numberFromText(q->FieldGet(2).asText()).asInt());
     };
     const long prepared = status("Com_stmt_prepare"), executed = status("Com_stmt_execute");
-    EXPECT_FALSE(s_->Restore((scratch_ / "rows.dump").string()));
+    EXPECT_FALSE(s_->Restore((scratch_ / "packed.dump").string()));
     ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
     EXPECT_EQ(seen_[0].number, 1062);
     EXPECT_EQ(seen_[0].extra, "line " + std::to_string(lineOf(text, head + "(9,")) + " of " +
@@ -454,6 +454,20 @@ TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
               "0");
     EXPECT_EQ(raw_.rows("CHECKSUM TABLE vardane_restore_chk.packed")[0][1],
               raw_.rows("CHECKSUM TABLE vardane_restore_chk.ref")[0][1]);
+
+    // Without a callback the record of the refusal names the line as its statement.
+    std::vector<ErrorRecord> raised;
+    {
+        ScopedErrorBlock block([&](const ErrorRecord& r) -> Value {
+            raised.push_back(r);
+            return {};
+        });
+        auto plain = Connect("");
+        EXPECT_FALSE(plain->Restore((scratch_ / "packed.dump").string()));
+    }
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].SubCode, 1062L);
+    EXPECT_EQ(raised[0].Statement, lines.back());
 }
 
 // Table blocks played in parallel on connections of their own come back as a single run
