@@ -167,6 +167,8 @@ bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bo
     return Backup(std::move(tables), file, structure, overwrite, pageSize, header, footer, cancel);
 }
 
+// The list is taken by value on purpose: the run keeps it as its own and changes it (the
+// catalogue's names when none is given, the names in lower case).
 bool TVardaneSrv::Backup(ValueList tables, const Value& file, bool structure, bool overwrite, const Value& pageSize,
                          const Value& header, const Value& footer, bool& cancel) {
     VARDANE_TRACE("TVARDANESRV:BACKUP");

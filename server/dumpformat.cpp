@@ -211,71 +211,103 @@ std::string OneLineDefinition(std::string_view s) {
     return std::string(Trim(out));
 }
 
+namespace {
+
+bool isLineBreak(char c) noexcept {
+    return c == '\n' || c == '\r';
+}
+
+// A blank in the statement being written, unless it ends in one.
+void appendBlank(std::string& out) {
+    if (!out.empty() && out.back() != ' ') out += ' ';
+}
+
+// A string literal or quoted name from its opening quote at s[i]: its line breaks escaped
+// (where the statement reads backslash escapes). The index after it; npos when a line break
+// cannot be written in it.
+std::size_t appendQuoted(std::string& out, std::string_view s, std::size_t i, bool backslashEscapes) {
+    const char c = s[i];
+    out += c;
+    std::size_t j = i + 1;
+    for (; j < s.size(); ++j) {
+        const char d = s[j];
+        if (d == '\\' && c != '`' && backslashEscapes && j + 1 < s.size()) {
+            out += d;
+            const char e = s[++j];
+            // An escaped raw line break: the same character, written as an escape.
+            out += e == '\n' ? "n" : e == '\r' ? "r" : std::string(1, e);
+            continue;
+        }
+        if (d == c) {
+            out += d;
+            if (j + 1 < s.size() && s[j + 1] == c) {
+                out += s[++j];
+                continue;
+            }
+            break;
+        }
+        if (isLineBreak(d)) {
+            if (c == '`' || !backslashEscapes) return std::string_view::npos;
+            out += d == '\n' ? "\\n" : "\\r";
+            continue;
+        }
+        out += d;
+    }
+    return j + 1;
+}
+
+// Whether a comment that runs to the end of its line starts at s[i] ("#", or "--" and a blank).
+bool lineCommentAt(std::string_view s, std::size_t i) noexcept {
+    if (s[i] == '#') return true;
+    return s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-' &&
+           (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' ');
+}
+
+// Such a comment, kept as a comment that ends where it does; the index of its line's end.
+std::size_t appendLineComment(std::string& out, std::string_view s, std::size_t i) {
+    const std::size_t j = i + (s[i] == '#' ? 1 : 2);
+    std::size_t end = j;
+    while (end < s.size() && !isLineBreak(s[end])) ++end;
+    std::string text(Trim(s.substr(j, end - j)));
+    for (std::size_t at; (at = text.find("*/")) != std::string::npos;) text.replace(at, 2, "* /");
+    appendBlank(out);
+    out += "/* ";
+    out += text;
+    out += " */";
+    return end;
+}
+
+// A /* */ comment from s[i], its line breaks made blanks; the index after it.
+std::size_t appendBlockComment(std::string& out, std::string_view s, std::size_t i) {
+    const std::size_t end = s.find("*/", i + 2);
+    const std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
+    for (std::size_t j = i; j < stop; ++j) {
+        if (isLineBreak(s[j]))
+            appendBlank(out);
+        else
+            out += s[j];
+    }
+    return stop;
+}
+
+}  // namespace
+
 std::string OneLineStatement(std::string_view s, bool backslashEscapes) {
     std::string out;
     out.reserve(s.size() + 16);
-    auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
-    auto blank = [&] {
-        if (!out.empty() && out.back() != ' ') out += ' ';
-    };
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-        if (isBreak(c)) {
-            blank();
+        if (isLineBreak(c)) {
+            appendBlank(out);
             ++i;
         } else if (c == '\'' || c == '"' || c == '`') {
-            out += c;
-            std::size_t j = i + 1;
-            for (; j < s.size(); ++j) {
-                const char d = s[j];
-                if (d == '\\' && c != '`' && backslashEscapes && j + 1 < s.size()) {
-                    out += d;
-                    const char e = s[++j];
-                    // An escaped raw line break: the same character, written as an escape.
-                    out += e == '\n' ? "n" : e == '\r' ? "r" : std::string(1, e);
-                    continue;
-                }
-                if (d == c) {
-                    out += d;
-                    if (j + 1 < s.size() && s[j + 1] == c) {
-                        out += s[++j];
-                        continue;
-                    }
-                    break;
-                }
-                if (isBreak(d)) {
-                    if (c == '`' || !backslashEscapes) return {};
-                    out += d == '\n' ? "\\n" : "\\r";
-                    continue;
-                }
-                out += d;
-            }
-            i = j + 1;
-        } else if (c == '#' || (c == '-' && next == '-' &&
-                                (i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
-            // A comment to the end of the line, kept as a comment that ends where it does.
-            std::size_t j = i + (c == '#' ? 1 : 2);
-            std::size_t end = j;
-            while (end < s.size() && !isBreak(s[end])) ++end;
-            std::string text(Trim(s.substr(j, end - j)));
-            for (std::size_t at; (at = text.find("*/")) != std::string::npos;) text.replace(at, 2, "* /");
-            blank();
-            out += "/* ";
-            out += text;
-            out += " */";
-            i = end;
-        } else if (c == '/' && next == '*') {
-            const std::size_t end = s.find("*/", i + 2);
-            const std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
-            for (std::size_t j = i; j < stop; ++j) {
-                if (isBreak(s[j]))
-                    blank();
-                else
-                    out += s[j];
-            }
-            i = stop;
+            i = appendQuoted(out, s, i, backslashEscapes);
+            if (i == std::string_view::npos) return {};
+        } else if (lineCommentAt(s, i)) {
+            i = appendLineComment(out, s, i);
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            i = appendBlockComment(out, s, i);
         } else {
             out += c;
             ++i;
@@ -596,6 +628,112 @@ bool ReadDatabaseLine(std::string_view line, DatabaseLine& out) {
     return !out.name.empty() && (!out.use || Trim(out.rest).empty());
 }
 
+namespace {
+
+// The steps of ScanDump, line after line.
+class DumpScanner {
+public:
+    explicit DumpScanner(DumpScan& scan) : scan_(scan) {}
+
+    // One line: k its number, at its offset, after the offset of the line after it.
+    void line(const std::string& text, std::uint64_t k, std::uint64_t at, std::uint64_t after) {
+        const LineKind kind = KindOf(text);
+        if (kind == LineKind::Statement) statement(text, k, at);
+        if (kind == LineKind::Blank || kind == LineKind::Comment) return;
+        if (kind == LineKind::Other) {
+            other(text, k);
+            return;
+        }
+        started_ = true;
+        settleDamage();
+        if (kind == LineKind::Marker) marker(text, k, at, after);
+    }
+
+    // A table is reached by an END line of its name, or of its name in another letter case
+    // (the list keeps the names as the caller gave them, the blocks as they were read).
+    void finish() {
+        for (const std::string& t : scan_.tables) {
+            if (!ended_.contains(AsciiLower(t))) {
+                scan_.incomplete = true;
+                scan_.missingTable = t;
+                return;
+            }
+        }
+    }
+
+private:
+    // Where the block open has its rows; a database line in it leaves it no block.
+    void statement(const std::string& text, std::uint64_t k, std::uint64_t at) {
+        if (block_.beginLine == 0) {
+            between_ = true;
+            return;
+        }
+        if (DatabaseLine db; ReadDatabaseLine(text, db)) {
+            block_ = DumpScan::Block{};
+            return;
+        }
+        const std::string_view word = FirstWord(text);
+        if (block_.rowsLine == 0 && (EqualsNoCase(word, "LOCK") || EqualsNoCase(word, "INSERT"))) {
+            block_.rowsLine = k;
+            block_.rows = at;
+        }
+    }
+
+    // A line of no known kind: the header while nothing came before it, else kept as damage
+    // until a marker or statement follows (the footer when none does).
+    void other(const std::string& text, std::uint64_t k) {
+        if (!started_) return;
+        if (pendingCount_++ == 0) {
+            pending_ = k;
+            pendingText_ = text.substr(0, 60);
+        }
+    }
+
+    // Lines of no known kind with a marker or statement after them: damage.
+    void settleDamage() {
+        if (pendingCount_ == 0) return;
+        if (scan_.damagedLine == 0) {
+            scan_.damagedLine = pending_;
+            scan_.damagedText = pendingText_;
+        }
+        scan_.damagedLines += pendingCount_;
+        pendingCount_ = 0;
+    }
+
+    void marker(const std::string& text, std::uint64_t k, std::uint64_t at, std::uint64_t after) {
+        if (text.starts_with(kTableLine)) {
+            scan_.tables.push_back(text.substr(kTableLine.size()));
+        } else if (text.starts_with(kBegin)) {
+            block_ = DumpScan::Block{text.substr(kBegin.size()), k, 0, 0, after, 0, 0,
+                                     !scan_.blocks.empty() && !between_};
+            between_ = false;
+        } else if (text.starts_with(kEnd)) {
+            const std::string_view name = std::string_view(text).substr(kEnd.size());
+            ended_.insert(AsciiLower(name));
+            if (block_.beginLine != 0 && name == block_.table) {
+                block_.endLine = k;
+                block_.to = at;
+                if (block_.rowsLine == 0) {
+                    block_.rowsLine = k;
+                    block_.rows = at;
+                }
+                scan_.blocks.push_back(std::move(block_));
+            }
+            block_ = DumpScan::Block{};
+        }
+    }
+
+    DumpScan& scan_;
+    std::unordered_set<std::string> ended_;  // in lower case
+    bool started_ = false;                   // a marker or a statement came: the header is over
+    std::uint64_t pending_ = 0, pendingCount_ = 0;
+    std::string pendingText_;
+    DumpScan::Block block_;  // the block open, while block_.beginLine is set
+    bool between_ = false;   // a statement since the last block's END line
+};
+
+}  // namespace
+
 bool ScanDump(const std::string& path, DumpScan& scan, std::string& error) {
     LineReader reader;
     if (!reader.open(path)) {
@@ -603,78 +741,18 @@ bool ScanDump(const std::string& path, DumpScan& scan, std::string& error) {
         return false;
     }
     scan = DumpScan{};
-    std::unordered_set<std::string> ended;  // in lower case
+    DumpScanner scanner(scan);
     std::string line;
-    bool started = false;  // a marker or a statement came: the header is over
-    std::uint64_t pending = 0, pendingCount = 0;
-    std::string pendingText;
-    DumpScan::Block block;  // the block open, while block.beginLine is set
-    bool between = false;   // a statement since the last block's END line
-    while (true) {
+    for (;;) {
         const std::uint64_t at = reader.offset();
         if (!reader.next(line)) break;
-        const std::uint64_t k = ++scan.lines;
-        const LineKind kind = KindOf(line);
-        if (kind == LineKind::Statement && block.beginLine == 0) between = true;
-        if (DatabaseLine db; kind == LineKind::Statement && block.beginLine != 0 && ReadDatabaseLine(line, db))
-            block = DumpScan::Block{};
-        if (kind == LineKind::Statement && block.beginLine != 0 && block.rowsLine == 0 &&
-            (EqualsNoCase(FirstWord(line), "LOCK") || EqualsNoCase(FirstWord(line), "INSERT"))) {
-            block.rowsLine = k;
-            block.rows = at;
-        }
-        if (kind == LineKind::Blank || kind == LineKind::Comment) continue;
-        if (kind == LineKind::Other) {
-            if (!started) continue;  // the header
-            if (pendingCount++ == 0) {
-                pending = k;
-                pendingText = line.substr(0, 60);
-            }
-            continue;
-        }
-        started = true;
-        if (pendingCount > 0) {
-            // Lines of no known kind with statements after them: damage.
-            if (scan.damagedLine == 0) {
-                scan.damagedLine = pending;
-                scan.damagedText = pendingText;
-            }
-            scan.damagedLines += pendingCount;
-            pendingCount = 0;
-        }
-        if (line.starts_with(kTableLine)) {
-            scan.tables.push_back(line.substr(kTableLine.size()));
-        } else if (line.starts_with(kBegin)) {
-            block = DumpScan::Block{line.substr(kBegin.size()), k, 0, 0, reader.offset(), 0, 0,
-                                    !scan.blocks.empty() && !between};
-            between = false;
-        } else if (line.starts_with(kEnd)) {
-            ended.insert(AsciiLower(std::string_view(line).substr(kEnd.size())));
-            if (block.beginLine != 0 && std::string_view(line).substr(kEnd.size()) == block.table) {
-                block.endLine = k;
-                block.to = at;
-                if (block.rowsLine == 0) {
-                    block.rowsLine = k;
-                    block.rows = at;
-                }
-                scan.blocks.push_back(std::move(block));
-            }
-            block = DumpScan::Block{};
-        }
+        scanner.line(line, ++scan.lines, at, reader.offset());
     }
     if (!reader.error().empty()) {
         error = reader.error();
         return false;
     }
-    // A table is reached by an END line of its name, or of its name in another letter case
-    // (the list keeps the names as the caller gave them, the blocks as they were read).
-    for (const std::string& t : scan.tables) {
-        if (!ended.contains(AsciiLower(t))) {
-            scan.incomplete = true;
-            scan.missingTable = t;
-            break;
-        }
-    }
+    scanner.finish();
     return true;
 }
 

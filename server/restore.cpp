@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/dumpformat.h"
+#include "server/insertrows.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
 #include "vardane/server.h"
@@ -25,6 +26,51 @@ namespace vardane {
 namespace {
 
 constexpr long kPacketTooLarge = 1153;  // the server: a packet over max_allowed_packet (and it hangs up)
+
+// The prepared statement that takes the rows of INSERT lines of one head, closed when the
+// head changes and at the end of the run, once.
+class RowStatement {
+public:
+    RowStatement() = default;
+    RowStatement(const RowStatement&) = delete;
+    RowStatement& operator=(const RowStatement&) = delete;
+    ~RowStatement() { close(); }
+    void close() noexcept {
+        MYSQLSTMTCLOSE(h_);
+        h_ = {};
+        head_.clear();
+    }
+    // The statement for the rows' head, prepared on the connection when it is not the one at
+    // hand; 0 when the server refuses it (the line then goes as it is, and its own report
+    // follows from the server).
+    StatementHandle forRows(ConnectionHandle c, const dump::InsertRows& rows) {
+        if (h_ && head_ == rows.head && columns_ == rows.columns) return h_;
+        close();
+        const StatementHandle h = MYSQLSTMTPREPARE(c, dump::InsertStatement(rows));
+        if (!h || MYSQLSTMTERRNO(h) != 0 || MYSQLSTMTPARAMCOUNT(h) != rows.columns) {
+            MYSQLSTMTCLOSE(h);
+            return {};
+        }
+        h_ = h;
+        head_ = rows.head;
+        columns_ = rows.columns;
+        return h_;
+    }
+
+private:
+    StatementHandle h_;
+    std::string head_;
+    std::size_t columns_ = 0;
+};
+
+// Whether an INSERT line goes as rows bound as arrays (read into `rows`): plain rows of
+// literals, and a command that stays clear of the server's packet limit, where the server is to
+// say itself what it refuses (the line then goes as it is).
+bool takesRows(const std::string& line, std::uint64_t packet, dump::InsertRows& rows) {
+    constexpr std::size_t kCommandSlack = 4096;  // the command's own head, with room to spare
+    return line.size() <= 2 * dump::kLineCap && dump::ReadInsertRows(line, rows) &&
+           rows.bytes + kCommandSlack < packet;
+}
 
 // The session every connection of a restore plays the dump in.
 constexpr std::string_view kSessionSetup =
@@ -48,8 +94,8 @@ public:
     };
 
     BlockPool(const std::vector<ConnectionHandle>& connections, std::string path, std::uint64_t lines,
-              std::uint64_t packet)
-        : path_(std::move(path)), lines_(lines), packet_(packet) {
+              std::uint64_t packet, bool arrays)
+        : path_(std::move(path)), lines_(lines), packet_(packet), arrays_(arrays) {
         for (ConnectionHandle h : connections) slots_.push_back(std::make_unique<Slot>(h));
         for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { run(*s); });
     }
@@ -142,6 +188,7 @@ private:
         }
         dump::LineReader reader;
         std::string line;
+        Rows rows;  // for this block's table alone
         if (!reader.open(path_) || !reader.seek(b.from)) {
             fail({kFileFailed, reader.error()}, false);
             return;
@@ -154,9 +201,38 @@ private:
             const std::string_view word = dump::FirstWord(line);
             if (EqualsNoCase(word, "LOCK") || EqualsNoCase(word, "UNLOCK")) continue;
             if (!line.empty() && line.back() == ';') line.pop_back();
+            if (EqualsNoCase(word, "INSERT")) {
+                const int sent = sendRows(slot, rows, line, k, b.table);
+                if (sent == 1 && lost_) return;
+                if (sent != 2) continue;
+            } else {
+                rows.statement.close();
+            }
             if (!send(slot, line, k, b.table) && lost_) return;
         }
         if (!reader.error().empty()) fail({kFileFailed, reader.error()}, false);
+    }
+
+    struct Rows {
+        dump::InsertRows read;
+        RowStatement statement;
+    };
+
+    // An INSERT line's rows bound as arrays (takesRows): 0 sent, 1 refused (kept as a
+    // failure), 2 not taken (the line goes as it is).
+    int sendRows(Slot& slot, Rows& rows, const std::string& sql, std::uint64_t k, const std::string& table) {
+        if (!arrays_ || !takesRows(sql, packet_, rows.read)) return 2;
+        MYSQLDISCARDRESULTS(slot.h);
+        const StatementHandle h = rows.statement.forRows(slot.h, rows.read);
+        if (!h) return 2;
+        if (MYSQLSTMTEXECUTERAWROWS(h, rows.read.values, rows.read.columns) == 0) return 0;
+        const bool onConnection = MYSQLGETERRNO(slot.h) != 0;
+        const auto n = static_cast<long>(onConnection ? MYSQLGETERRNO(slot.h) : MYSQLSTMTERRNO(h));
+        std::string text = "line " + std::to_string(k) + " of " + std::to_string(lines_) + " (table " + table + ")" +
+                           sizeNote(sql.size(), packet_) + ": " + (onConnection ? MYSQLERROR(slot.h) : MYSQLSTMTERROR(h));
+        rows.statement.close();
+        fail({n, std::move(text)}, MYSQLCONNECTIONLOST(slot.h) || n == kPacketTooLarge);
+        return 1;
     }
 
     bool send(Slot& slot, const std::string& sql, std::uint64_t k, const std::string& table) {
@@ -186,6 +262,7 @@ private:
 
     const std::string path_;
     const std::uint64_t lines_, packet_;
+    const bool arrays_;  // the server takes rows bound as arrays
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -214,6 +291,9 @@ struct TVardaneSrv::RestoreRun {
     dump::SessionVars session{{"sql_mode", "foreign_key_checks", "unique_checks", "time_zone",
                                "character_set_client", "character_set_results", "collation_connection"}};
     bool galera = false, entered = false, changed = true, locked = false, lost = false;
+    bool arrays = false;  // the server takes rows bound as arrays
+    dump::InsertRows insertRows;  // the INSERT line at hand, read
+    RowStatement rowStatement;
     std::unique_ptr<BlockPool> pool;
     std::string current;  // the database the blocks go into
     std::size_t nextBlock = 0;
@@ -239,6 +319,9 @@ struct TVardaneSrv::RestoreRun {
     void marker();
     bool useDatabase(const dump::DatabaseLine& db);
     void statement();
+    enum class RowsSent : std::uint8_t { Sent, Refused, NotTaken };
+    RowsSent sendRows();
+    void noteFailure();
     void endPlay();
     void leave() noexcept;
 
@@ -370,6 +453,7 @@ bool TVardaneSrv::RestoreRun::prepareSession() {
         RowCursor row(wsrep.get());
         galera = wsrep && row.seek(1) && row.columns() >= 2 && EqualsNoCase(row.value(1), "ON");
     }
+    arrays = MYSQLSTMTARRAYSUPPORTED(srv.hMysql_);
     // A lost connection is not opened again while the run lasts: the lines after it would run
     // in a fresh session (no UTC, checks on, the server's sql_mode).
     ++srv.reconnecting_;
@@ -401,7 +485,7 @@ bool TVardaneSrv::RestoreRun::openPool() {
             return false;
         }
     }
-    pool = std::make_unique<BlockPool>(opened, path, lines, packet);
+    pool = std::make_unique<BlockPool>(opened, path, lines, packet, arrays);
     return true;
 }
 
@@ -475,6 +559,7 @@ bool TVardaneSrv::RestoreRun::playDefinitions(std::size_t first, std::size_t las
 }
 
 void TVardaneSrv::RestoreRun::marker() {
+    rowStatement.close();
     if (line.starts_with(dump::kBegin)) {
         table = line.substr(dump::kBegin.size());
         return;
@@ -495,6 +580,7 @@ void TVardaneSrv::RestoreRun::marker() {
 // The file's database, or the caller's in its place. When it cannot be made the current one,
 // the lines after it would go into another database: the run ends.
 bool TVardaneSrv::RestoreRun::useDatabase(const dump::DatabaseLine& db) {
+    rowStatement.close();
     const std::string name = target.empty() ? db.name : target;
     if (!db.use) {
         std::string create(db.head);
@@ -517,6 +603,13 @@ bool TVardaneSrv::RestoreRun::useDatabase(const dump::DatabaseLine& db) {
 
 void TVardaneSrv::RestoreRun::statement() {
     const std::string_view word = dump::FirstWord(line);
+    if (EqualsNoCase(word, "INSERT")) {
+        const RowsSent sent = sendRows();
+        if (sent == RowsSent::Refused) ok = false;
+        if (sent != RowsSent::NotTaken) return;
+    } else {
+        rowStatement.close();  // the table's definition or the database may change
+    }
     const bool lock = EqualsNoCase(word, "LOCK"), unlock = EqualsNoCase(word, "UNLOCK");
     if ((lock || unlock) && galera) return;
     if (!send(std::move(line), where(k))) {
@@ -528,8 +621,35 @@ void TVardaneSrv::RestoreRun::statement() {
     }
 }
 
+// An INSERT line's rows through the prepared statement of its head, bound as arrays, so that
+// the server stores the values without parsing the line; a line that is not plain rows of
+// literals, or one whose command would come near the server's packet limit (where the server
+// is to say itself what it refuses), goes as it is. A refusal is reported as the line's would
+// be: its place and the server's own error.
+TVardaneSrv::RestoreRun::RowsSent TVardaneSrv::RestoreRun::sendRows() {
+    if (!arrays || !takesRows(line, packet, insertRows)) return RowsSent::NotTaken;
+    srv.settle();
+    const StatementHandle h = rowStatement.forRows(srv.hMysql_, insertRows);
+    if (!h) return RowsSent::NotTaken;
+    if (MYSQLSTMTEXECUTERAWROWS(h, insertRows.values, insertRows.columns) == 0) return RowsSent::Sent;
+    const std::string context = where(k) + sizeNote(line.size(), packet);
+    // The report names the line, as a statement's report names it.
+    const std::string* const was = srv.sending_;
+    srv.sending_ = &line;
+    const dump::ScopeExit back([&] { srv.sending_ = was; });
+    if (srv.hMysql_ && MYSQLGETERRNO(srv.hMysql_) != 0) {
+        srv.CheckError(Value(), Value(context));
+    } else {
+        srv.CheckError(Value(static_cast<long>(MYSQLSTMTERRNO(h))), Value(context + ": " + MYSQLSTMTERROR(h)));
+    }
+    noteFailure();
+    rowStatement.close();
+    return RowsSent::Refused;
+}
+
 // After the last line: the blocks' reports, the reader's failure, the session put back.
 void TVardaneSrv::RestoreRun::endPlay() {
+    rowStatement.close();
     if (pool) {
         if (cancel || !ok) pool->stop();
         if (!settleBlocks(true)) ok = false;
@@ -554,6 +674,7 @@ void TVardaneSrv::RestoreRun::endPlay() {
 // connection the run had; a lost one has neither locks nor session left. Once only.
 void TVardaneSrv::RestoreRun::leave() noexcept {
     pool.reset();
+    rowStatement.close();
     if (!entered) return;
     entered = false;
     if (!lost && srv.hMysql_ && !MYSQLCONNECTIONLOST(srv.hMysql_)) {
@@ -586,17 +707,24 @@ std::string TVardaneSrv::RestoreRun::where(std::uint64_t at) const {
 bool TVardaneSrv::RestoreRun::send(std::string statement, std::string context) {
     context += sizeNote(statement.size(), packet);
     if (srv.sendStatement(Value(std::move(statement)), Value(std::move(context)))) return true;
+    noteFailure();
+    return false;
+}
+
+// After a refused line: a lost connection, and the server's refusal of a packet (it hangs up
+// after it), end the run.
+void TVardaneSrv::RestoreRun::noteFailure() {
     const long n = srv.hMysql_ ? static_cast<long>(MYSQLGETERRNO(srv.hMysql_)) : 0;
     if (!srv.hMysql_ || MYSQLCONNECTIONLOST(srv.hMysql_)) lost = true;
     // The server has closed the connection after its report: the caller's next statement
     // opens a new one first.
     if (n == kPacketTooLarge) lost = srv.lost_ = true;
-    return false;
 }
 
 // Makes the caller's database the current one (once, before the first statement).
 bool TVardaneSrv::RestoreRun::selectTarget(std::uint64_t at) {
     if (selected) return true;
+    rowStatement.close();
     if (!send("USE " + dump::SqlName(target), where(at))) return false;
     srv.cDBName = target;
     current = target;

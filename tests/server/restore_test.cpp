@@ -16,6 +16,7 @@
 #include "support/testdb.h"
 #include "vardane/codes.h"
 #include "vardane/error.h"
+#include "vardane/query.h"
 
 using namespace vardane;
 using namespace vardane::test;
@@ -137,27 +138,40 @@ TEST_F(RestoreLost, LineOverThePacketLimitEndsTheRunWithOneReport) {
 }
 
 // The server is killed while the dump is played back: one report that says where the run
-// stopped, and nothing is sent after it (no attempt to connect for each later line).
+// stopped, and nothing is sent after it (no attempt to connect for each later line). Killed
+// before the first INSERT line of a table (its rows' statement is prepared on a dead
+// connection) and before its second one (the statement prepared for the first line meets it).
 TEST_F(RestoreLost, KilledServerEndsTheRunWithOneReport) {
-    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", kRows}, {"c", kRows}});
+    const std::string twoLines = kRows + "\r\nINSERT INTO b (id,v,ts) VALUES (4,'w',NULL),(5,'v',NULL)";
+    const std::string text = dumpOf("vardane_restore_lost", {{"a", kRows}, {"b", twoLines}, {"c", kRows}});
     WriteWholeFile(scratch_ / "k.dump", text);
-    const std::uint64_t killAt = lineOf(text, "INSERT INTO b");
-    auto s = connect();
-    std::vector<std::uint64_t> handled;
-    s->bOnRestore = [&](long step, Args more) {
-        if (step != 3) return;
-        handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
-        if (handled.back() == killAt) server_->kill();
-    };
-    EXPECT_FALSE(s->Restore((scratch_ / "k.dump").string()));
-    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
-    EXPECT_TRUE(isLostConnection(seen_[0].number)) << allReports(seen_);
-    EXPECT_NE(seen_[0].extra.find("line " + std::to_string(killAt) + " of "), std::string::npos) << seen_[0].extra;
-    EXPECT_NE(seen_[0].extra.find("(table b)"), std::string::npos) << seen_[0].extra;
-    EXPECT_EQ(handled.back(), killAt);
-    server_->ensureRunning();
-    EXPECT_EQ(tables(), "a,b");
-    EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), "0");
+    const struct {
+        std::uint64_t killAt;
+        const char* rowsOfB;
+    } cases[] = {{lineOf(text, "INSERT INTO b"), "0"}, {lineOf(text, "INSERT INTO b") + 1, "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("killed before line " + std::to_string(c.killAt));
+        server_->ensureRunning();
+        server_->exec("DROP DATABASE IF EXISTS vardane_restore_lost");
+        seen_.clear();
+        const std::uint64_t killAt = c.killAt;
+        auto s = connect();
+        std::vector<std::uint64_t> handled;
+        s->bOnRestore = [&](long step, Args more) {
+            if (step != 3) return;
+            handled.push_back(static_cast<std::uint64_t>(more[2].asInt()));
+            if (handled.back() == killAt) server_->kill();
+        };
+        EXPECT_FALSE(s->Restore((scratch_ / "k.dump").string()));
+        ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+        EXPECT_TRUE(isLostConnection(seen_[0].number)) << allReports(seen_);
+        EXPECT_NE(seen_[0].extra.find("line " + std::to_string(killAt) + " of "), std::string::npos) << seen_[0].extra;
+        EXPECT_NE(seen_[0].extra.find("(table b)"), std::string::npos) << seen_[0].extra;
+        EXPECT_EQ(handled.back(), killAt);
+        server_->ensureRunning();
+        EXPECT_EQ(tables(), "a,b");
+        EXPECT_EQ(server_->scalar("SELECT COUNT(*) FROM vardane_restore_lost.b"), c.rowsOfB);
+    }
 }
 
 // The same over several connections: the connection that meets the packet limit stops the
@@ -357,6 +371,103 @@ TEST_F(RestoreChecks, RestoresIntoTheDatabaseTheCallerNames) {
         EXPECT_EQ(seen_[0].number, kNotAnIdentifier) << bad;
     }
     EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_src.t"), "4");
+}
+
+// The rows of INSERT lines go in through one prepared statement per table, bound as arrays
+// (no line parsed by the server), one command per line, and store exactly what the server makes
+// of the same line as a statement: each kind of literal (integers at both ends, unsigned, long
+// decimals, exponents, every escape, '' in a string, _binary, NULL, empty texts, an ENUM and a
+// YEAR by number, BIT, latin1 and utf8mb4 columns, TIMESTAMP in UTC), columns of integers and
+// decimals, and lines that go as they are (a column of mixed literals, hexadecimal and bit
+// literals, a clause, an expression, a SELECT). A refused line is
+// reported with its place and the server's own error, and leaves what the statement leaves.
+TEST_F(RestoreChecks, InsertRowsStoreWhatTheServerReadsFromTheLine) {
+    const std::string columns =
+        " (id INT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DECIMAL(65,30), f FLOAT, g DOUBLE, b BIT(12), "
+        "y YEAR, e ENUM('a','1','x'), s VARCHAR(60) CHARACTER SET utf8mb4, l VARCHAR(60) CHARACTER SET latin1, "
+        "v VARBINARY(60), ts TIMESTAMP NULL, dt DATETIME(6))";
+    const std::string head = "INSERT INTO packed (id,i,u,d,f,g,b,y,e,s,l,v,ts,dt) VALUES ";
+    const std::vector<std::string> lines = {
+        // Taken as arrays: d and u mix integers and decimals, NULL anywhere.
+        head +
+            "(1,0,0,0,0e0,1e0,0,0,1,'','',_binary'',NULL,NULL),"
+            "(2,-9223372036854775808,18446744073709551615,-12345678901234567890123456789012345.123456789012345678901234567890,"
+            "-3.4028234e38,1.7976931348623157e308,4095,2155,2,'it''s \\\\ \\' \\\" \\0 \\b \\n \\r \\t \\Z \\% \\_ \\q é 😀',"
+            "'naïve \\\\x',_binary'\\0\\'\\\\\\Z',"
+            "'2038-01-19 03:14:07','9999-12-31 23:59:59.999999'),"
+            "( 3 , 9223372036854775807 , 9223372036854775808 , .000000000000000000000000000001 , 1.5e0 , 2.5E+0 , 1 , 0 , 3 ,"
+            " 'NULL' , 'null' , _binary'\\0\\0\\xff' , '1970-01-01 00:00:01' , '2000-02-29 12:00:00' ),"
+            "(4,-1,1,5.,1e-1,1e-300,NULL,1,NULL,'tab\there','x',NULL,'2020-06-01 12:00:00',NULL),"
+            "(5,NULL,NULL,NULL,NULL,-0e0,2,99,3,NULL,NULL,_binary'\\\\','2020-06-01 12:00:00.5',NULL)",
+        // Sent as they are: a double column of mixed literals, hexadecimal and bit literals, a
+        // clause after the rows, an expression, rows from a SELECT.
+        head + "(6,1,1,1,1,1,1,'0','a','s','l','v',NULL,NULL),(14,1,1,1,2.5,1.5e300,1,2001,'a','s','l','v',NULL,NULL)",
+        head + "(15,0x10,1,18446744073709551616,1,1,b'101',2000,'a',0x41,'y',0x00ff,NULL,NULL)",
+        head + "(7,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL) ON DUPLICATE KEY UPDATE i = 2",
+        head + "(8,1+1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
+        "INSERT INTO packed SELECT 11,1,1,1,1,1,1,2001,1,NULL,NULL,NULL,NULL,NULL UNION VALUES "
+        "(12,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),(13,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
+        // Refused by the server: a duplicate key in its last row.
+        head + "(9,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),(10,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL),"
+               "(1,1,1,1,1,1,1,2001,'a','s','l','v',NULL,NULL)",
+    };
+    // The reference: the same lines as statements, in the session a restore plays the dump in.
+    raw_.exec("CREATE DATABASE vardane_restore_chk");
+    raw_.exec("SET NAMES utf8mb4");
+    raw_.exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', time_zone = '+00:00'");
+    raw_.exec("CREATE TABLE vardane_restore_chk.ref" + columns);
+    raw_.exec("USE vardane_restore_chk");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        raw_.exec("INSERT INTO ref" + lines[i].substr(std::string("INSERT INTO packed").size()));
+
+    std::string values;
+    for (const auto& l : lines) values += l + "\r\n";
+    std::string text = dumpOf("vardane_restore_chk", {{"packed", "(0,NULL,NULL) "}});
+    text.replace(text.find("INSERT INTO packed"), text.find("\r\n", text.find("INSERT INTO packed")) - text.find("INSERT INTO packed") + 2,
+                 values);
+    text.replace(text.find(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)"),
+                 std::string(" (id INT PRIMARY KEY, v LONGTEXT, ts TIMESTAMP NULL)").size(), columns);
+    WriteWholeFile(scratch_ / "packed.dump", text);
+    const auto status = [&](const char* name) {
+        auto q = s_->Query(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
+        return static_cast<long>(Value::numberFromText(q->FieldGet(2).asText()).asInt());
+    };
+    const long prepared = status("Com_stmt_prepare"), executed = status("Com_stmt_execute");
+    EXPECT_FALSE(s_->Restore((scratch_ / "packed.dump").string()));
+    ASSERT_EQ(seen_.size(), 1u) << allReports(seen_);
+    EXPECT_EQ(seen_[0].number, 1062);
+    EXPECT_EQ(seen_[0].extra, "line " + std::to_string(lineOf(text, head + "(9,")) + " of " +
+                                  std::to_string(SplitCrLf(text).size()) + " (table packed)");
+    EXPECT_GE(status("Com_stmt_prepare"), prepared + 1) << "the rows went through a prepared statement";
+    EXPECT_EQ(status("Com_stmt_execute"), executed + 2) << "one command for each line taken";
+
+    const std::string all =
+        "SELECT id, i, u, d, f, g, HEX(b), y, e, HEX(s), HEX(l), HEX(v), "
+        "UNIX_TIMESTAMP(ts), dt FROM vardane_restore_chk.";
+    const auto got = raw_.rows(all + "packed ORDER BY id");
+    const auto want = raw_.rows(all + "ref ORDER BY id");
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(got, want);
+    // FLOAT and DOUBLE to the last bit.
+    EXPECT_EQ(raw_.scalar("SELECT COUNT(*) FROM vardane_restore_chk.packed p JOIN vardane_restore_chk.ref r USING (id) "
+                          "WHERE NOT (p.f <=> r.f AND p.g <=> r.g)"),
+              "0");
+    EXPECT_EQ(raw_.rows("CHECKSUM TABLE vardane_restore_chk.packed")[0][1],
+              raw_.rows("CHECKSUM TABLE vardane_restore_chk.ref")[0][1]);
+
+    // Without a callback the record of the refusal names the line as its statement.
+    std::vector<ErrorRecord> raised;
+    {
+        ScopedErrorBlock block([&](const ErrorRecord& r) -> Value {
+            raised.push_back(r);
+            return {};
+        });
+        auto plain = Connect("");
+        EXPECT_FALSE(plain->Restore((scratch_ / "packed.dump").string()));
+    }
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].SubCode, 1062L);
+    EXPECT_EQ(raised[0].Statement, lines.back());
 }
 
 // Table blocks played in parallel on connections of their own come back as a single run
