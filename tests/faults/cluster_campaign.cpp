@@ -216,13 +216,47 @@ private:
     std::thread guard_;
 };
 
+// ---- The repair ----
+
+// The repair, `scripts/cluster.sh start DIR`: it starts every node that is not running (a
+// killed one takes what it missed from the others) and the proxy should it be gone, and waits
+// until the proxy sees all three up. Its output is added to DIR/faults-repair.log. Tried twice;
+// false, with a failure that shows the log's end, when the cluster is not whole after that.
+bool StartAgain() {
+    const char* sh = std::getenv("VARDANE_CLUSTER_SH");
+    const char* src = std::getenv("VARDANE_SOURCE_DIR");
+    const std::string script = sh && *sh ? sh : src && *src ? std::string(src) + "/scripts/cluster.sh" : "";
+    const std::string dir = vc::Current().dir;
+    if (script.empty() || dir.empty()) {
+        ADD_FAILURE() << "VARDANE_CLUSTER_SH (or VARDANE_SOURCE_DIR) and VARDANE_CLUSTER_DIR name the cluster";
+        return false;
+    }
+    const std::string log = dir + "/faults-repair.log";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        for (const Node& n : vc::Current().nodes) vc::SignalNode(n, SIGCONT);
+        {
+            std::ofstream(log, std::ios::app) << "---- " << ::testing::UnitTest::GetInstance()->current_test_info()->name()
+                                              << ", attempt " << attempt << "\n";
+        }
+        const std::string cmd = "bash '" + script + "' start '" + dir + "' >>'" + log + "' 2>&1 </dev/null";
+        if (std::system(cmd.c_str()) == 0 && vc::WaitUntil(vc::Whole, 1min)) return true;
+    }
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string tail;
+    for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+    ADD_FAILURE() << "the cluster is not whole again after scripts/cluster.sh start; the end of " << log << ":\n" << tail;
+    return false;
+}
+
 // ---- The faults ----
 
 class Campaign : public testing::TestWithParam<Fault> {
 protected:
     void SetUp() override {
         Heal();
-        if (!vc::Whole()) vc::Restore();
+        if (!vc::Whole()) StartAgain();
         ASSERT_TRUE(vc::Whole()) << "the cluster is not whole (three synced nodes behind the proxy)";
         vc::Client admin(vc::Current().port);
         ASSERT_TRUE(admin.connected()) << admin.error();
@@ -239,7 +273,7 @@ protected:
     void TearDown() override {
         Heal();
         fs::remove_all(dumps_);
-        if (!vc::Whole()) vc::Restore();
+        if (!vc::Whole()) StartAgain();
     }
 
     // A server object on the proxy with the call's timeouts; `victim_` is the node it is on.
@@ -267,7 +301,7 @@ protected:
             case Fault::Partitioned: EXPECT_TRUE(Cut(victim_)); break;
             case Fault::Restarted:
                 EXPECT_TRUE(vc::SignalNode(victim_, SIGKILL) && vc::WaitGone(victim_.pid, kLimit));
-                vc::Restore();  // scripts/cluster.sh start
+                EXPECT_TRUE(StartAgain());
                 break;
         }
     }
@@ -298,7 +332,7 @@ protected:
             how = "cluster.sh start in the call";
         }
         if (how.empty()) {
-            vc::Restore();  // scripts/cluster.sh start
+            StartAgain();
             how = "cluster.sh start";
         }
         whole_ = vc::Whole();
