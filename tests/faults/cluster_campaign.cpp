@@ -321,13 +321,13 @@ protected:
         std::string how;
         if (f == Fault::Stopped || f == Fault::Partitioned) {
             // What it received while it was gone meets a node outside the primary view.
-            const bool dropped = vc::WaitUntil([&] { return vc::DroppedFromView(victim_); }, kLimit);
+            dropped_ = vc::WaitUntil([&] { return vc::DroppedFromView(victim_); }, kLimit);
             if (f == Fault::Stopped)
                 vc::SignalNode(victim_, SIGCONT);
             else
                 Heal();
             if (vc::WaitUntil(vc::Whole, kLimit))
-                how = dropped ? "dropped from the view, rejoined by itself" : "rejoined by itself";
+                how = dropped_ ? "dropped from the view, rejoined by itself" : "never dropped from the view";
         } else if (f == Fault::Restarted) {
             how = "cluster.sh start in the call";
         }
@@ -376,8 +376,11 @@ protected:
     static OnNodes count(const std::string& table) { return onNodes("SELECT COUNT(*) FROM " + table, table); }
 
     void record(const std::string& op, const std::string& result, const std::string& afterwards, bool ok) {
+        // A stopped or cut-off node that the others never dropped was not gone for the cluster.
+        const bool gone = dropped_ || !mayRunLater();
         g_rows.push_back({op, Name(GetParam()), victim_.name, result, Codes(seen_), afterwards, repair_,
-                          ok && whole_ && !seen_.empty()});
+                          ok && whole_ && gone && !seen_.empty()});
+        EXPECT_TRUE(gone) << op << " / " << Name(GetParam()) << ": the other nodes never dropped " << victim_.name;
         EXPECT_TRUE(ok) << op << " / " << Name(GetParam()) << ": " << afterwards;
         EXPECT_TRUE(whole_) << op << " / " << Name(GetParam()) << ": the cluster is not whole again";
         EXPECT_FALSE(seen_.empty()) << op << " / " << Name(GetParam()) << ": the fault was not reported";
@@ -390,7 +393,7 @@ protected:
     std::vector<vc::Report> seen_;
     Node victim_;
     Clock::time_point faultAt_ = Clock::now();
-    bool whole_ = false;
+    bool whole_ = false, dropped_ = false;
     std::string repair_;
     fs::path dumps_;
 };
