@@ -35,9 +35,29 @@ echo "faults.sh: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -m), $(nproc) cores"
 status=0
 started=$SECONDS
 
+# Runs a step in the background and waits for it, so that a TERM or INT to this script reaches
+# its trap at once; the trap ends the step (by its PID) before it cleans up.
+child=""
+run() {
+    local rc=0
+    "$@" &
+    child=$!
+    wait "$child" || rc=$?
+    child=""
+    return "$rc"
+}
+on_signal() {
+    if [[ -n "$child" ]]; then
+        kill -TERM "$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    exit 1
+}
+trap on_signal INT TERM
+
 echo "== a single private server"
 # Bounded: the campaign's own waits are bounded; this bounds the part as well.
-timeout --signal=TERM 900 build/tests/fault_campaign --gtest_brief=1 || status=1
+run timeout --signal=TERM 900 build/tests/fault_campaign --gtest_brief=1 || status=1
 
 # Why the cluster part cannot run here; "" when it can.
 cluster_skip_reason() {
@@ -67,13 +87,12 @@ cleanup() {
     rm -rf "$CLUSTER_DIR"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
-if ! timeout 900 bash scripts/cluster.sh start "$CLUSTER_DIR" >"$CLUSTER_DIR/start.log" 2>&1; then
+if ! run timeout 900 bash scripts/cluster.sh start "$CLUSTER_DIR" >"$CLUSTER_DIR/start.log" 2>&1; then
     tail -n 30 "$CLUSTER_DIR/start.log" >&2
     echo "faults.sh: the cluster did not start" >&2
     exit 1
 fi
-VARDANE_CLUSTER_DIR="$CLUSTER_DIR" VARDANE_CLUSTER_SH="$ROOT/scripts/cluster.sh" VARDANE_SOURCE_DIR="$ROOT" \
+run env VARDANE_CLUSTER_DIR="$CLUSTER_DIR" VARDANE_CLUSTER_SH="$ROOT/scripts/cluster.sh" VARDANE_SOURCE_DIR="$ROOT" \
     timeout --signal=TERM 2400 build/tests/cluster_fault_campaign --gtest_brief=1 || status=1
 echo "faults.sh: $((SECONDS - started)) s in all"
 exit "$status"
