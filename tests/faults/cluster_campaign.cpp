@@ -8,16 +8,16 @@
 // Operations: MultiQuery (200 inserts in one transaction), a query load (a SELECT that is
 // running), Save (a row with two changed columns), Backup (three tables), Restore (three
 // tables). Faults of the serving node:
-//   killed       SIGKILL; afterwards `scripts/cluster.sh start DIR` starts it again (it rejoins
-//                with the transactions it missed).
+//   killed       SIGKILL; after the call, once the other two have dropped it from their view,
+//                `scripts/cluster.sh start DIR` starts it again (it takes what it missed).
 //   stopped      SIGSTOP until the call has given up (its read timeout of 5 s, or the proxy
 //                closing the session of a node it marked down) and the other two nodes have
 //                dropped it from their view, then SIGCONT: it rejoins by itself.
 //   partitioned  its traffic on 127.0.0.1 dropped with nftables (a table of its own, `inet
 //                vardane_faults`, removed afterwards) until the call has given up and the
 //                other two have dropped it, then the table is removed: it rejoins by itself.
-//   restarted    SIGKILL and `scripts/cluster.sh start DIR` at once, in the call's middle: the
-//                call goes on against a cluster that is whole again.
+//   restarted    SIGKILL and, as soon as the other two have dropped it, `scripts/cluster.sh
+//                start DIR`, in the call's middle: the call goes on against a whole cluster.
 //
 // Runs on the cluster that VARDANE_CLUSTER_DIR names (its env file); without one it says why
 // and exits with 77. Exits 1 when any outcome is not the one expected.
@@ -218,6 +218,39 @@ private:
 
 // ---- The repair ----
 
+// wsrep status values of a node by their upper-case names, read without a causal wait (a node
+// outside a primary view would make the read wait); empty when it does not answer.
+std::map<std::string, std::string> WsrepStatus(const Node& n) {
+    std::map<std::string, std::string> values;
+    vc::Client c(n.port);
+    std::vector<std::vector<std::string>> rows;
+    if (c.exec("SET SESSION wsrep_sync_wait = 0") &&
+        c.tryRows("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+                  "('WSREP_CLUSTER_STATUS', 'WSREP_LAST_COMMITTED')",
+                  rows))
+        for (const auto& row : rows)
+            if (row.size() == 2) values[row[0]] = row[1];
+    return values;
+}
+
+// When the nodes that run are all outside a primary view (the cluster lost its quorum), the
+// one that has committed the most is made the primary view again (pc.bootstrap), as an
+// operator would; the others then join it. True when that was needed.
+bool BootstrapLostPrimary() {
+    const Node* best = nullptr;
+    long most = -1;
+    const vc::Cluster c = vc::Current();
+    for (const Node& n : c.nodes) {
+        auto v = WsrepStatus(n);
+        if (v.empty()) continue;
+        if (v["WSREP_CLUSTER_STATUS"] == "Primary") return false;
+        if (std::atol(v["WSREP_LAST_COMMITTED"].c_str()) > most) most = std::atol(v["WSREP_LAST_COMMITTED"].c_str()), best = &n;
+    }
+    if (!best) return false;
+    vc::Client(best->port).exec("SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'");
+    return true;
+}
+
 // The repair, `scripts/cluster.sh start DIR`: it starts every node that is not running (a
 // killed one takes what it missed from the others) and the proxy should it be gone, and waits
 // until the proxy sees all three up. Its output is added to DIR/faults-repair.log. Tried twice;
@@ -232,6 +265,10 @@ bool StartAgain() {
         return false;
     }
     const std::string log = dir + "/faults-repair.log";
+    if (BootstrapLostPrimary()) {
+        ADD_FAILURE() << "the nodes that ran had lost their primary view; it was bootstrapped again";
+        std::ofstream(log, std::ios::app) << "---- no node in a primary view: pc.bootstrap\n";
+    }
     for (int attempt = 1; attempt <= 2; ++attempt) {
         for (const Node& n : vc::Current().nodes) vc::SignalNode(n, SIGCONT);
         {
@@ -301,6 +338,7 @@ protected:
             case Fault::Partitioned: EXPECT_TRUE(Cut(victim_)); break;
             case Fault::Restarted:
                 EXPECT_TRUE(vc::SignalNode(victim_, SIGKILL) && vc::WaitGone(victim_.pid, kLimit));
+                awaitDrop();
                 EXPECT_TRUE(StartAgain());
                 break;
         }
@@ -315,13 +353,18 @@ protected:
             },
             kLimit);
     }
+    // Waits (bounded) until the other nodes have dropped the victim from their view. A killed
+    // node is started again only then: a new instance of it that joins while the others still
+    // count the old one can leave the two of them without a majority of their last primary view.
+    void awaitDrop() { dropped_ = vc::WaitUntil([&] { return vc::DroppedFromView(victim_); }, kLimit); }
+
     // After the call: the node back in a whole cluster, and how it came back.
     void recover() {
         const Fault f = GetParam();
         std::string how;
         if (f == Fault::Stopped || f == Fault::Partitioned) {
             // What it received while it was gone meets a node outside the primary view.
-            dropped_ = vc::WaitUntil([&] { return vc::DroppedFromView(victim_); }, kLimit);
+            awaitDrop();
             if (f == Fault::Stopped)
                 vc::SignalNode(victim_, SIGCONT);
             else
@@ -329,11 +372,12 @@ protected:
             if (vc::WaitUntil(vc::Whole, kLimit))
                 how = dropped_ ? "dropped from the view, rejoined by itself" : "never dropped from the view";
         } else if (f == Fault::Restarted) {
-            how = "cluster.sh start in the call";
+            how = "dropped from the view, cluster.sh start in the call";
         }
         if (how.empty()) {
+            if (f == Fault::Killed) awaitDrop();
             StartAgain();
-            how = "cluster.sh start";
+            how = std::string(dropped_ ? "dropped from the view, " : "") + "cluster.sh start";
         }
         whole_ = vc::Whole();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - faultAt_).count();
@@ -376,8 +420,8 @@ protected:
     static OnNodes count(const std::string& table) { return onNodes("SELECT COUNT(*) FROM " + table, table); }
 
     void record(const std::string& op, const std::string& result, const std::string& afterwards, bool ok) {
-        // A stopped or cut-off node that the others never dropped was not gone for the cluster.
-        const bool gone = dropped_ || !mayRunLater();
+        // A node that the others never dropped from their view was not gone for the cluster.
+        const bool gone = dropped_;
         g_rows.push_back({op, Name(GetParam()), victim_.name, result, Codes(seen_), afterwards, repair_,
                           ok && whole_ && gone && !seen_.empty()});
         EXPECT_TRUE(gone) << op << " / " << Name(GetParam()) << ": the other nodes never dropped " << victim_.name;
