@@ -19,7 +19,7 @@
 #
 # Exits 1 when an outcome is not the expected one (reported; rolled back or whole, the same on
 # every node; no file left behind; the cluster whole again). Every step is bounded in time:
-# the whole run ends within about an hour even when something hangs (it takes minutes).
+# the whole run ends within about 75 minutes even when something hangs (it takes minutes).
 #
 # Usage: scripts/faults.sh
 set -euo pipefail
