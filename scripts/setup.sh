@@ -18,8 +18,7 @@ PACKAGES=(
     clang clang-14 libclang-rt-14-dev
 )
 # For scripts/cluster.sh: the Galera provider, the proxy, and what the
-# state transfer of a joining node runs (mariabackup, socat, lsof, ss); nft for the cut-off
-# node of scripts/faults.sh (the program only: no ruleset or service of it is enabled).
+# state transfer of a joining node runs (mariabackup, socat, lsof, ss); nft (faults.sh).
 CLUSTER_PACKAGES=(galera-4 haproxy mariadb-backup socat lsof iproute2 nftables)
 
 missing_of() {
