@@ -18,8 +18,8 @@ PACKAGES=(
     clang clang-14 libclang-rt-14-dev
 )
 # For scripts/cluster.sh: the Galera provider, the proxy, and what the
-# state transfer of a joining node runs (mariabackup, socat, lsof, ss).
-CLUSTER_PACKAGES=(galera-4 haproxy mariadb-backup socat lsof iproute2)
+# state transfer of a joining node runs (mariabackup, socat, lsof, ss); nft (faults.sh).
+CLUSTER_PACKAGES=(galera-4 haproxy mariadb-backup socat lsof iproute2 nftables)
 
 missing_of() {
     local p
