@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/private_server.h"
 #include "support/testdb.h"
 
 using namespace vardane::test;
@@ -99,8 +100,7 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    void writeIni() {
-        const ServerAddress& a = Address();
+    void writeIni(const ServerAddress& a = Address()) {
         std::ofstream ini(dir_ / "connect.ini");
         ini << "[mysql]\nhost = " << a.host << "\nuser = " << a.user << "\npsw = " << a.password
             << "\nport = " << a.port << "\ndbname = school\nflags = 0\n";
@@ -324,21 +324,14 @@ TEST_F(DumpTool, WholeDatabaseDumpSaysWhatItLeftOut) {
 // A row whose INSERT line is longer than the server's max_allowed_packet: the dump is written
 // whole, the row is printed, the summary says so and the exit code is 1.
 TEST_F(DumpTool, ARowTooLongForThePacketIsPrinted) {
-    RawConnection raw;
-    const std::string packet = raw.scalar("SELECT @@GLOBAL.max_allowed_packet");
-    // The tool's connection takes the server's value when it connects.
-    struct PutBack {
-        RawConnection& raw;
-        std::string value;
-        ~PutBack() { raw.exec("SET GLOBAL max_allowed_packet = " + value); }
-    } putBack{raw, packet};
-    raw.exec("DROP DATABASE IF EXISTS vardane_dumptool");
-    raw.exec("CREATE DATABASE vardane_dumptool");
-    raw.exec("CREATE TABLE vardane_dumptool.big (id INT PRIMARY KEY, b MEDIUMBLOB)");
+    // A server of its own with a 1 MB packet: a global change on the shared server would reach
+    // the connections of tests that run beside this one.
+    const PrivateServer server("dumptool-packet", {"--server-option=--max-allowed-packet=1M"});
+    server.exec("CREATE DATABASE vardane_dumptool");
+    server.exec("CREATE TABLE vardane_dumptool.big (id INT PRIMARY KEY, b MEDIUMBLOB)");
     // 700 KB of zero bytes: under the packet as stored, 1.4 MB once escaped.
-    raw.exec("INSERT INTO vardane_dumptool.big VALUES (1, 'small'), (2, REPEAT(CHAR(0), 700000))");
-    raw.exec("SET GLOBAL max_allowed_packet = 1048576");
-    writeIni();
+    server.exec("INSERT INTO vardane_dumptool.big VALUES (1, 'small'), (2, REPEAT(CHAR(0), 700000))");
+    writeIni(server.address());
     const Outcome dump = runTool(dir_, {"dump", "vardane_dumptool", "d.dump"});
     EXPECT_EQ(dump.code, 1) << dump.out;
     EXPECT_NE(dump.out.find("row 2 of table big makes a line of 1,4"), std::string::npos) << dump.out;
