@@ -104,7 +104,8 @@ bool TVardaneSrv::DBCreate(const Value& name, bool ifNotExists, const Value& cha
     if (!objectName(name, true, db)) return false;
     std::string sql = "CREATE DATABASE";
     if (ifNotExists) sql += " IF NOT EXISTS";
-    sql += " " + dump::SqlName(db);
+    sql += ' ';
+    sql += dump::SqlName(db);
     if (!IsEmpty(charset)) sql += " CHARACTER SET " + charset.asText();
     if (!IsEmpty(collation)) sql += " COLLATE  " + collation.asText();
     return SqlQuery(sql);
