@@ -876,7 +876,7 @@ TEST_F(Admin, ColumnsNamedLikeSqlWordsAreWrittenAsNames) {
     const Value two{Value{"id", "N", 6, 0, false, Value()}, Value{"key", "C", 10, 0, Value(), Value()}};
     ASSERT_TRUE(server_->CreateTable("select", two, "id", Value(), Value()));
     ASSERT_TRUE(server_->Insert("vardane_adm.select", Value{"id", "key"}, Value{1, "k"}));
-    ASSERT_TRUE(server_->Update("select", Value{"id"}, Value{Value{1, true}}));
+    ASSERT_TRUE(server_->Update("select", Value{"id"}, {Value{1, true}}));
     ASSERT_TRUE(server_->CreateIndex(Value(), "select", Value{"key"}));
     EXPECT_TRUE(server_->TableExist("select"));
     EXPECT_EQ(server_->LastDownData("select", "key", "none"), Value("k"));
